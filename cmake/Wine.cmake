@@ -1,0 +1,42 @@
+# Runs test executables under Wine in a private prefix inside the build tree.
+#
+# One persistent wineserver serves the whole ctest run: the "wine.start" fixture
+# creates the prefix on first use and starts the server with its output sent to a
+# file (Wine's service processes would otherwise inherit ctest's pipes and keep it
+# waiting), "wine.stop" shuts it down, also when tests fail.
+
+set(RV_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Private Wine prefix for the tests")
+set(RV_WINE_SH "${PROJECT_SOURCE_DIR}/cmake/wine.sh")
+set(RV_WINE_ENV "WINEPREFIX=${RV_WINEPREFIX};WINEDEBUG=-all;RV_WINE_LOGDIR=${CMAKE_BINARY_DIR}/winelogs")
+
+if(CMAKE_CROSSCOMPILING)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "/bin/sh;${RV_WINE_SH};run")
+
+    add_test(NAME wine.start COMMAND /bin/sh ${RV_WINE_SH} start)
+    add_test(NAME wine.stop  COMMAND /bin/sh ${RV_WINE_SH} stop)
+    set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP Wine ENVIRONMENT "${RV_WINE_ENV}" TIMEOUT 300)
+    set_tests_properties(wine.stop  PROPERTIES FIXTURES_CLEANUP Wine ENVIRONMENT "${RV_WINE_ENV}" TIMEOUT 60)
+endif()
+
+# rv_add_wine_test(<target> [TIMEOUT seconds] [RESOURCE_LOCK name...] [ARGS args...])
+# Registers one ctest per test executable, run under Wine when cross-compiling.
+# Tests that share a fixed system resource (the log pipe name, a registry key,
+# the filter registration) name it in RESOURCE_LOCK so ctest -j never overlaps them.
+function(rv_add_wine_test target)
+    cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "RESOURCE_LOCK;ARGS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    if(NOT ARG_NAME)
+        set(ARG_NAME ${target})
+    endif()
+    add_test(NAME ${ARG_NAME} COMMAND ${target} ${ARG_ARGS})
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "${RV_WINE_ENV}")
+    if(CMAKE_CROSSCOMPILING)
+        set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED Wine)
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+endfunction()

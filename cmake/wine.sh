@@ -1,0 +1,45 @@
+#!/bin/sh
+# Wine helper for the build and the tests.
+#   wine.sh start         create the prefix if needed, start a persistent wineserver
+#   wine.sh stop          shut that wineserver down
+#   wine.sh run EXE ARGS  run a Windows program in the prefix, passing its exit code
+# WINEPREFIX must name the private prefix (never the user's ~/.wine).
+set -u
+: "${WINEPREFIX:?WINEPREFIX must be set to the private prefix}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+logdir="${RV_WINE_LOGDIR:-$WINEPREFIX/../winelogs}"
+mkdir -p "$logdir"
+
+case "${1:-}" in
+start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        mkdir -p "$WINEPREFIX"
+        wineboot -i </dev/null >"$logdir/wineboot.log" 2>&1 || { cat "$logdir/wineboot.log"; exit 1; }
+    fi
+    wineserver -p </dev/null >"$logdir/wineserver.log" 2>&1 &
+    # Bring up the prefix's service processes now, detached from the caller's pipes.
+    wine cmd /c exit 0 </dev/null >"$logdir/services.log" 2>&1
+    echo "wine prefix ready: $WINEPREFIX"
+    ;;
+stop)
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    echo "wineserver stopped"
+    ;;
+run)
+    shift
+    # Output goes through a file: a Wine service process started by this program
+    # would keep a pipe open and make the caller wait for ever.
+    out=$(mktemp "$logdir/run.XXXXXX")
+    wine "$@" </dev/null >"$out" 2>&1
+    rc=$?
+    cat "$out"
+    rm -f "$out"
+    exit $rc
+    ;;
+*)
+    echo "usage: wine.sh start|stop|run EXE [ARGS...]" >&2
+    exit 2
+    ;;
+esac
