@@ -1,0 +1,57 @@
+// Locks and events used across the base classes.
+#pragma once
+
+#include <windows.h>
+
+// Re-entrant lock.
+class CCritSec {
+public:
+    CCritSec() { InitializeCriticalSection(&m_cs); }
+    ~CCritSec() { DeleteCriticalSection(&m_cs); }
+    CCritSec(const CCritSec&) = delete;
+    CCritSec& operator=(const CCritSec&) = delete;
+
+    void Lock() { EnterCriticalSection(&m_cs); }
+    void Unlock() { LeaveCriticalSection(&m_cs); }
+
+private:
+    CRITICAL_SECTION m_cs;
+};
+
+// Scoped holder: keep it as a named local, a temporary unlocks at once.
+class CAutoLock {
+public:
+    explicit CAutoLock(CCritSec* plock) : m_pLock(plock) { m_pLock->Lock(); }
+    ~CAutoLock() { m_pLock->Unlock(); }
+    CAutoLock(const CAutoLock&) = delete;
+    CAutoLock& operator=(const CAutoLock&) = delete;
+
+private:
+    CCritSec* m_pLock;
+};
+
+// Win32 event owner.
+class CAMEvent {
+public:
+    explicit CAMEvent(BOOL fManualReset = FALSE)
+        : m_hEvent(CreateEventW(nullptr, fManualReset, FALSE, nullptr)) {}
+    ~CAMEvent() {
+        if (m_hEvent != nullptr) {
+            CloseHandle(m_hEvent);
+        }
+    }
+    CAMEvent(const CAMEvent&) = delete;
+    CAMEvent& operator=(const CAMEvent&) = delete;
+
+    bool IsValid() const { return m_hEvent != nullptr; }
+    void Set() { SetEvent(m_hEvent); }
+    void Reset() { ResetEvent(m_hEvent); }
+    BOOL Wait(DWORD dwTimeout = INFINITE) {
+        return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0;
+    }
+    BOOL Check() { return Wait(0); }
+    HANDLE Handle() const { return m_hEvent; }
+
+private:
+    HANDLE m_hEvent;
+};
