@@ -1,0 +1,10 @@
+// Everything a filter built on these base classes needs.
+#pragma once
+
+#include "ComBase.h"
+#include "Factory.h"
+#include "Filter.h"
+#include "MediaType.h"
+#include "Pin.h"
+#include "SourceStream.h"
+#include "Sync.h"

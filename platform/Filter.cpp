@@ -1,0 +1,460 @@
+#include "Filter.h"
+#include "Pin.h"
+#include "SourceStream.h"
+
+#include <cwchar>
+#include <new>
+
+namespace {
+
+// IEnumPins over a filter's pins; out of sync once the filter's pin set changes.
+class CEnumPins final : public IEnumPins, public CBaseObject {
+public:
+    CEnumPins(CBaseFilter* pFilter, int position, LONG version)
+        : CBaseObject(L"Pin enumerator"), m_pFilter(pFilter), m_Position(position),
+          m_Version(version) {
+        m_pFilter->AddRef();
+    }
+    ~CEnumPins() override { m_pFilter->Release(); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IEnumPins || riid == IID_IUnknown) {
+            *ppv = static_cast<IEnumPins*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (cRef == 0) {
+            delete this;
+        }
+        return static_cast<ULONG>(cRef);
+    }
+
+    STDMETHODIMP Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override {
+        if (ppPins == nullptr) {
+            return E_POINTER;
+        }
+        if (pcFetched == nullptr && cPins != 1) {
+            return E_INVALIDARG;
+        }
+        if (pcFetched != nullptr) {
+            *pcFetched = 0;
+        }
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        ULONG fetched = 0;
+        const int count = m_pFilter->GetPinCount();
+        while (fetched < cPins && m_Position < count) {
+            CBasePin* pPin = m_pFilter->GetPin(m_Position);
+            if (pPin == nullptr) {
+                break;
+            }
+            ppPins[fetched] = static_cast<IPin*>(pPin);
+            ppPins[fetched]->AddRef();
+            ++fetched;
+            ++m_Position;
+        }
+        if (pcFetched != nullptr) {
+            *pcFetched = fetched;
+        }
+        return fetched == cPins ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG cPins) override {
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        const ULONG left = static_cast<ULONG>(m_pFilter->GetPinCount() - m_Position);
+        if (cPins > left) {
+            return S_FALSE;
+        }
+        m_Position += static_cast<int>(cPins);
+        return S_OK;
+    }
+    STDMETHODIMP Reset() override {
+        m_Version = m_pFilter->GetPinVersion();
+        m_Position = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumPins** ppEnum) override {
+        if (ppEnum == nullptr) {
+            return E_POINTER;
+        }
+        *ppEnum = nullptr;
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        auto* p = new (std::nothrow) CEnumPins(m_pFilter, m_Position, m_Version);
+        if (p == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        p->AddRef();
+        *ppEnum = p;
+        return S_OK;
+    }
+
+private:
+    bool OutOfSync() const { return m_Version != m_pFilter->GetPinVersion(); }
+
+    std::atomic<LONG> m_cRef{0};
+    CBaseFilter* m_pFilter;
+    int m_Position;
+    LONG m_Version;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CBaseFilter
+
+CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
+    : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
+
+CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
+                         HRESULT* /*phr*/)
+    : CBaseFilter(pName, pUnk, pLock, clsid) {}
+
+CBaseFilter::~CBaseFilter() {
+    delete[] m_pName;
+    if (m_pClock != nullptr) {
+        m_pClock->Release();
+        m_pClock = nullptr;
+    }
+}
+
+STDMETHODIMP CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+        return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+    }
+    if (riid == IID_IAMovieSetup) {
+        return GetInterface(static_cast<IAMovieSetup*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CBaseFilter::GetClassID(CLSID* pClsID) {
+    if (pClsID == nullptr) {
+        return E_POINTER;
+    }
+    *pClsID = m_clsid;
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
+    if (State == nullptr) {
+        return E_POINTER;
+    }
+    *State = m_State.load(std::memory_order_acquire);
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
+    CAutoLock lock(m_pLock);
+    if (pClock != nullptr) {
+        pClock->AddRef();
+    }
+    if (m_pClock != nullptr) {
+        m_pClock->Release();
+    }
+    m_pClock = pClock;
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
+    if (pClock == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    *pClock = m_pClock;
+    if (m_pClock != nullptr) {
+        m_pClock->AddRef();
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::Stop() {
+    CAutoLock lock(m_pLock);
+    HRESULT hrFirst = S_OK;
+    if (m_State.load(std::memory_order_relaxed) != State_Stopped) {
+        const int count = GetPinCount();
+        for (int i = 0; i < count; ++i) {
+            CBasePin* pPin = GetPin(i);
+            if (pPin != nullptr && pPin->IsConnected()) {
+                const HRESULT hr = pPin->Inactive();
+                if (FAILED(hr) && SUCCEEDED(hrFirst)) {
+                    hrFirst = hr;
+                }
+            }
+        }
+    }
+    m_State.store(State_Stopped, std::memory_order_release);
+    return hrFirst;
+}
+
+STDMETHODIMP CBaseFilter::Pause() {
+    CAutoLock lock(m_pLock);
+    if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
+        const int count = GetPinCount();
+        for (int i = 0; i < count; ++i) {
+            CBasePin* pPin = GetPin(i);
+            if (pPin != nullptr && pPin->IsConnected()) {
+                const HRESULT hr = pPin->Active();
+                if (FAILED(hr)) {
+                    return hr;
+                }
+            }
+        }
+    }
+    m_State.store(State_Paused, std::memory_order_release);
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
+    CAutoLock lock(m_pLock);
+    m_tStart = tStart;
+    if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
+        const HRESULT hr = Pause();
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    const int count = GetPinCount();
+    for (int i = 0; i < count; ++i) {
+        CBasePin* pPin = GetPin(i);
+        if (pPin != nullptr && pPin->IsConnected()) {
+            const HRESULT hr = pPin->Run(tStart);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
+    }
+    m_State.store(State_Running, std::memory_order_release);
+    return S_OK;
+}
+
+HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
+    if (m_pClock == nullptr) {
+        return VFW_E_NO_CLOCK;
+    }
+    REFERENCE_TIME now = 0;
+    const HRESULT hr = m_pClock->GetTime(&now);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    rtStream = now - m_tStart;
+    return S_OK;
+}
+
+LONG CBaseFilter::GetPinVersion() { return m_PinVersion.load(std::memory_order_acquire); }
+
+BOOL CBaseFilter::IsActive() const {
+    return m_State.load(std::memory_order_acquire) != State_Stopped;
+}
+
+STDMETHODIMP CBaseFilter::EnumPins(IEnumPins** ppEnum) {
+    if (ppEnum == nullptr) {
+        return E_POINTER;
+    }
+    auto* p = new (std::nothrow) CEnumPins(this, 0, GetPinVersion());
+    if (p == nullptr) {
+        *ppEnum = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    p->AddRef();
+    *ppEnum = p;
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
+    if (Id == nullptr || ppPin == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    const int count = GetPinCount();
+    for (int i = 0; i < count; ++i) {
+        CBasePin* pPin = GetPin(i);
+        if (pPin != nullptr && pPin->Name() != nullptr && wcscmp(pPin->Name(), Id) == 0) {
+            *ppPin = static_cast<IPin*>(pPin);
+            (*ppPin)->AddRef();
+            return S_OK;
+        }
+    }
+    *ppPin = nullptr;
+    return VFW_E_NOT_FOUND;
+}
+
+STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
+    if (pInfo == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    pInfo->achName[0] = L'\0';
+    if (m_pName != nullptr) {
+        wcsncpy(pInfo->achName, m_pName, MAX_FILTER_NAME - 1);
+        pInfo->achName[MAX_FILTER_NAME - 1] = L'\0';
+    }
+    pInfo->pGraph = m_pGraph;
+    if (m_pGraph != nullptr) {
+        m_pGraph->AddRef();
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
+    CAutoLock lock(m_pLock);
+    WCHAR* pNewName = nullptr;
+    if (pGraph != nullptr && pName != nullptr) {
+        const size_t cch = wcslen(pName) + 1;
+        pNewName = new (std::nothrow) WCHAR[cch];
+        if (pNewName == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        wcscpy(pNewName, pName);
+    }
+    // Neither the graph nor its event sink is referenced: the graph holds us.
+    IMediaEventSink* pSink = nullptr;
+    if (pGraph != nullptr &&
+        SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink)))) {
+        pSink->Release();
+    }
+    delete[] m_pName;
+    m_pName = pNewName;
+    m_pGraph = pGraph;
+    m_pSink = pGraph != nullptr ? pSink : nullptr;
+    return S_OK;
+}
+
+STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
+    if (pVendorInfo == nullptr) {
+        return E_POINTER;
+    }
+    *pVendorInfo = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CBaseFilter::Register() {
+    const AMOVIESETUP_FILTER* pSetup = GetSetupData();
+    if (pSetup == nullptr) {
+        return S_FALSE;
+    }
+    return RegisterFilterWithMapper(pSetup, TRUE);
+}
+
+STDMETHODIMP CBaseFilter::Unregister() {
+    const AMOVIESETUP_FILTER* pSetup = GetSetupData();
+    if (pSetup == nullptr) {
+        return S_FALSE;
+    }
+    return RegisterFilterWithMapper(pSetup, FALSE);
+}
+
+HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) {
+    IMediaEventSink* pSink = m_pSink;
+    if (pSink == nullptr) {
+        return E_NOTIMPL;
+    }
+    if (EventCode == EC_COMPLETE) {
+        EventParam2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
+    }
+    return pSink->Notify(EventCode, EventParam1, EventParam2);
+}
+
+// ---------------------------------------------------------------------------
+// CSource
+
+CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
+    : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
+
+CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr)
+    : CBaseFilter(pName, lpunk, &m_cStateLock, clsid, phr) {}
+
+CSource::~CSource() {
+    // Each pin's destructor removes it from the array.
+    while (m_iPins > 0) {
+        CSourceStream* pLast = m_paStreams[m_iPins - 1];
+        delete pLast;
+        if (m_iPins > 0 && m_paStreams[m_iPins - 1] == pLast) {
+            --m_iPins;  // a pin that did not remove itself
+        }
+    }
+    delete[] m_paStreams;
+}
+
+int CSource::GetPinCount() {
+    CAutoLock lock(&m_cStateLock);
+    return m_iPins;
+}
+
+CBasePin* CSource::GetPin(int n) {
+    CAutoLock lock(&m_cStateLock);
+    if (n < 0 || n >= m_iPins) {
+        return nullptr;
+    }
+    return m_paStreams[n];
+}
+
+HRESULT CSource::AddPin(CSourceStream* pStream) {
+    if (pStream == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(&m_cStateLock);
+    auto** paNew = new (std::nothrow) CSourceStream*[static_cast<size_t>(m_iPins) + 1];
+    if (paNew == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    for (int i = 0; i < m_iPins; ++i) {
+        paNew[i] = m_paStreams[i];
+    }
+    paNew[m_iPins] = pStream;
+    delete[] m_paStreams;
+    m_paStreams = paNew;
+    ++m_iPins;
+    IncrementPinVersion();
+    return S_OK;
+}
+
+HRESULT CSource::RemovePin(CSourceStream* pStream) {
+    CAutoLock lock(&m_cStateLock);
+    for (int i = 0; i < m_iPins; ++i) {
+        if (m_paStreams[i] == pStream) {
+            for (int j = i + 1; j < m_iPins; ++j) {
+                m_paStreams[j - 1] = m_paStreams[j];
+            }
+            --m_iPins;
+            if (m_iPins == 0) {
+                delete[] m_paStreams;
+                m_paStreams = nullptr;
+            }
+            IncrementPinVersion();
+            return S_OK;
+        }
+    }
+    return S_FALSE;
+}
+
+STDMETHODIMP CSource::FindPin(LPCWSTR Id, IPin** ppPin) {
+    return CBaseFilter::FindPin(Id, ppPin);
+}
+
+int CSource::FindPinNumber(IPin* iPin) {
+    CAutoLock lock(&m_cStateLock);
+    for (int i = 0; i < m_iPins; ++i) {
+        if (static_cast<IPin*>(m_paStreams[i]) == iPin) {
+            return i;
+        }
+    }
+    return -1;
+}

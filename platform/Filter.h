@@ -1,0 +1,103 @@
+// Base filter (IBaseFilter, IMediaFilter, IPersist, IAMovieSetup) and CSource,
+// the base of push source filters that own an array of CSourceStream pins.
+//
+// Threading: state changes, clock changes and pin enumeration run on graph and
+// application threads under the filter lock (m_pLock). GetState reads the state
+// without the lock so that it never waits on a Stop in progress.
+#pragma once
+
+#include "ComBase.h"
+#include "Factory.h"
+#include "Sync.h"
+
+#include <dshow.h>
+
+class CBasePin;
+class CSourceStream;
+
+class AM_NOVTABLE CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
+    friend class CBasePin;
+
+public:
+    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
+    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr);
+    ~CBaseFilter() override;
+
+    DECLARE_IUNKNOWN
+
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IPersist
+    STDMETHODIMP GetClassID(CLSID* pClsID) override;
+
+    // IMediaFilter
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
+    STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+    // IBaseFilter
+    STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
+    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
+    STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
+    STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
+    STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
+
+    // IAMovieSetup
+    STDMETHODIMP Register() override;
+    STDMETHODIMP Unregister() override;
+
+    // Stream time now: the clock's time less the run's start time.
+    virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);
+    virtual LONG GetPinVersion();
+    virtual int GetPinCount() = 0;
+    virtual CBasePin* GetPin(int n) = 0;
+    virtual const AMOVIESETUP_FILTER* GetSetupData() { return nullptr; }
+
+    // Sends an event to the graph's event sink, if the filter is in a graph.
+    HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
+
+    BOOL IsActive() const;
+    BOOL IsStopped() const { return m_State.load(std::memory_order_acquire) == State_Stopped; }
+    FILTER_STATE State() const { return m_State.load(std::memory_order_acquire); }
+    IFilterGraph* GetFilterGraph() const { return m_pGraph; }
+
+protected:
+    void IncrementPinVersion() { m_PinVersion.fetch_add(1, std::memory_order_acq_rel); }
+
+    std::atomic<FILTER_STATE> m_State{State_Stopped};
+    IReferenceClock* m_pClock = nullptr;  // one reference held
+    REFERENCE_TIME m_tStart = 0;
+    CLSID m_clsid;
+    CCritSec* m_pLock;
+    WCHAR* m_pName = nullptr;               // name given by JoinFilterGraph
+    IFilterGraph* m_pGraph = nullptr;       // no reference: the graph owns us
+    IMediaEventSink* m_pSink = nullptr;     // no reference, for the same reason
+    std::atomic<LONG> m_PinVersion{1};
+};
+
+class CSource : public CBaseFilter {
+public:
+    CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid);
+    CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr);
+    ~CSource() override;
+
+    int GetPinCount() override;
+    CBasePin* GetPin(int n) override;
+
+    // Called by the pins' constructors and destructors.
+    HRESULT AddPin(CSourceStream* pStream);
+    HRESULT RemovePin(CSourceStream* pStream);
+
+    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
+    int FindPinNumber(IPin* iPin);
+
+    CCritSec* pStateLock() { return &m_cStateLock; }
+
+protected:
+    int m_iPins = 0;
+    CSourceStream** m_paStreams = nullptr;
+    CCritSec m_cStateLock;
+};

@@ -1,0 +1,662 @@
+#include "Pin.h"
+
+#include <cwchar>
+#include <new>
+
+namespace {
+
+// IEnumMediaTypes over a pin's GetMediaType positions; out of sync once the
+// pin's type version changes.
+class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
+public:
+    CEnumMediaTypes(CBasePin* pPin, int position, LONG version)
+        : CBaseObject(L"Media type enumerator"), m_pPin(pPin), m_Position(position),
+          m_Version(version) {
+        m_pPin->AddRef();
+    }
+    ~CEnumMediaTypes() override { m_pPin->Release(); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) {
+            *ppv = static_cast<IEnumMediaTypes*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (cRef == 0) {
+            delete this;
+        }
+        return static_cast<ULONG>(cRef);
+    }
+
+    STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override {
+        if (ppMediaTypes == nullptr) {
+            return E_POINTER;
+        }
+        if (pcFetched == nullptr && cMediaTypes != 1) {
+            return E_INVALIDARG;
+        }
+        if (pcFetched != nullptr) {
+            *pcFetched = 0;
+        }
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        ULONG fetched = 0;
+        HRESULT hrFail = S_OK;
+        while (fetched < cMediaTypes) {
+            CMediaType mt;
+            if (m_pPin->GetMediaType(m_Position, &mt) != S_OK) {
+                break;
+            }
+            AM_MEDIA_TYPE* pmt = CreateMediaType(&mt);
+            if (pmt == nullptr) {
+                hrFail = E_OUTOFMEMORY;
+                break;
+            }
+            ppMediaTypes[fetched++] = pmt;
+            ++m_Position;
+        }
+        if (FAILED(hrFail)) {
+            for (ULONG i = 0; i < fetched; ++i) {
+                DeleteMediaType(ppMediaTypes[i]);
+                ppMediaTypes[i] = nullptr;
+            }
+            m_Position -= static_cast<int>(fetched);
+            return hrFail;
+        }
+        if (pcFetched != nullptr) {
+            *pcFetched = fetched;
+        }
+        return fetched == cMediaTypes ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG cMediaTypes) override {
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        if (cMediaTypes == 0) {
+            return S_OK;
+        }
+        // Skipping past the last type leaves the position at the end.
+        int position = m_Position;
+        for (ULONG i = 0; i < cMediaTypes; ++i) {
+            CMediaType mt;
+            if (m_pPin->GetMediaType(position, &mt) != S_OK) {
+                m_Position = position;
+                return S_FALSE;
+            }
+            ++position;
+        }
+        m_Position = position;
+        return S_OK;
+    }
+    STDMETHODIMP Reset() override {
+        m_Version = m_pPin->GetMediaTypeVersion();
+        m_Position = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumMediaTypes** ppEnum) override {
+        if (ppEnum == nullptr) {
+            return E_POINTER;
+        }
+        *ppEnum = nullptr;
+        if (OutOfSync()) {
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        auto* p = new (std::nothrow) CEnumMediaTypes(m_pPin, m_Position, m_Version);
+        if (p == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        p->AddRef();
+        *ppEnum = p;
+        return S_OK;
+    }
+
+private:
+    bool OutOfSync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
+
+    std::atomic<LONG> m_cRef{0};
+    CBasePin* m_pPin;
+    int m_Position;
+    LONG m_Version;
+};
+
+WCHAR* CopyName(LPCWSTR pName) {
+    if (pName == nullptr) {
+        return nullptr;
+    }
+    const size_t cch = wcslen(pName) + 1;
+    auto* p = new (std::nothrow) WCHAR[cch];
+    if (p != nullptr) {
+        wcscpy(p, pName);
+    }
+    return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CBasePin
+
+CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                   LPCWSTR pName, PIN_DIRECTION dir)
+    : CUnknown(pObjectName, nullptr), m_pName(CopyName(pName)), m_dir(dir), m_pLock(pLock),
+      m_pFilter(pFilter) {
+    if (pName != nullptr && m_pName == nullptr && phr != nullptr && SUCCEEDED(*phr)) {
+        *phr = E_OUTOFMEMORY;
+    }
+}
+
+CBasePin::~CBasePin() {
+    ReleaseConnection();
+    delete[] m_pName;
+}
+
+void CBasePin::ReleaseConnection() {
+    if (m_Connected != nullptr) {
+        m_Connected->Release();
+        m_Connected = nullptr;
+    }
+}
+
+STDMETHODIMP CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IPin) {
+        return GetInterface(static_cast<IPin*>(this), ppv);
+    }
+    if (riid == IID_IQualityControl) {
+        return GetInterface(static_cast<IQualityControl*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP_(ULONG) CBasePin::NonDelegatingAddRef() { return m_pFilter->AddRef(); }
+
+STDMETHODIMP_(ULONG) CBasePin::NonDelegatingRelease() { return m_pFilter->Release(); }
+
+STDMETHODIMP CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
+    if (pReceivePin == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr) {
+        return VFW_E_ALREADY_CONNECTED;
+    }
+    if (!IsStopped() && !m_bCanReconnectWhenActive) {
+        return VFW_E_NOT_STOPPED;
+    }
+    HRESULT hr = S_OK;
+    if (pmt != nullptr) {
+        CMediaType mt(*pmt, &hr);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return AgreeMediaType(pReceivePin, &mt);
+    }
+    return AgreeMediaType(pReceivePin, nullptr);
+}
+
+HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
+    // A fully specified type is tried as it is.
+    if (pmt != nullptr && !pmt->IsPartiallySpecified()) {
+        return AttemptConnection(pReceivePin, pmt);
+    }
+    HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool mine = (attempt == 0) == (m_bTryMyTypesFirst != FALSE);
+        IEnumMediaTypes* pEnum = nullptr;
+        HRESULT hr = mine ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
+        if (SUCCEEDED(hr) && pEnum != nullptr) {
+            hr = TryMediaTypes(pReceivePin, pmt, pEnum);
+            pEnum->Release();
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            // Keep the most telling reason: a specific refusal over "no types".
+            if (hr != VFW_E_NO_ACCEPTABLE_TYPES && hr != E_FAIL) {
+                hrFailure = hr;
+            }
+        }
+    }
+    return hrFailure;
+}
+
+HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum) {
+    HRESULT hr = pEnum->Reset();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (;;) {
+        AM_MEDIA_TYPE* pMediaType = nullptr;
+        ULONG fetched = 0;
+        hr = pEnum->Next(1, &pMediaType, &fetched);
+        if (hr != S_OK || fetched != 1 || pMediaType == nullptr) {
+            return hrFailure;
+        }
+        CMediaType mt(*pMediaType, &hr);
+        DeleteMediaType(pMediaType);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (pmt == nullptr || mt.MatchesPartial(pmt)) {
+            hr = AttemptConnection(pReceivePin, &mt);
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            if (hr != VFW_E_TYPE_NOT_ACCEPTED) {
+                hrFailure = hr;
+            }
+        }
+    }
+}
+
+HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
+    HRESULT hr = CheckConnect(pReceivePin);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    hr = CheckMediaType(pmt);
+    if (hr != S_OK) {
+        BreakConnect();
+        return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
+    }
+    m_Connected = pReceivePin;
+    m_Connected->AddRef();
+    hr = SetMediaType(pmt);
+    if (SUCCEEDED(hr)) {
+        hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
+        if (SUCCEEDED(hr)) {
+            hr = CompleteConnect(pReceivePin);
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            pReceivePin->Disconnect();
+        }
+    }
+    ReleaseConnection();
+    m_mt.Set(CMediaType());
+    BreakConnect();
+    return hr;
+}
+
+STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
+    if (pConnector == nullptr || pmt == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr) {
+        return VFW_E_ALREADY_CONNECTED;
+    }
+    if (!IsStopped() && !m_bCanReconnectWhenActive) {
+        return VFW_E_NOT_STOPPED;
+    }
+    HRESULT hr = CheckConnect(pConnector);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    CMediaType mt(*pmt, &hr);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    hr = CheckMediaType(&mt);
+    if (hr != S_OK) {
+        BreakConnect();
+        return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
+    }
+    m_Connected = pConnector;
+    m_Connected->AddRef();
+    hr = SetMediaType(&mt);
+    if (SUCCEEDED(hr)) {
+        hr = CompleteConnect(pConnector);
+        if (SUCCEEDED(hr)) {
+            return S_OK;
+        }
+    }
+    ReleaseConnection();
+    m_mt.Set(CMediaType());
+    BreakConnect();
+    return hr;
+}
+
+STDMETHODIMP CBasePin::Disconnect() {
+    CAutoLock lock(m_pLock);
+    if (!IsStopped()) {
+        return VFW_E_NOT_STOPPED;
+    }
+    if (m_Connected == nullptr) {
+        return S_FALSE;
+    }
+    const HRESULT hr = BreakConnect();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ReleaseConnection();
+    m_mt.Set(CMediaType());
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin) {
+    if (pPin == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    *pPin = m_Connected;
+    if (m_Connected == nullptr) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    m_Connected->AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(m_pLock);
+    if (m_Connected == nullptr) {
+        CMediaType empty;
+        *pmt = empty;
+        pmt->cbFormat = 0;
+        pmt->pbFormat = nullptr;
+        pmt->pUnk = nullptr;
+        return VFW_E_NOT_CONNECTED;
+    }
+    return CopyMediaType(pmt, &m_mt);
+}
+
+STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
+    if (pInfo == nullptr) {
+        return E_POINTER;
+    }
+    pInfo->pFilter = static_cast<IBaseFilter*>(m_pFilter);
+    if (m_pFilter != nullptr) {
+        m_pFilter->AddRef();
+    }
+    pInfo->achName[0] = L'\0';
+    if (m_pName != nullptr) {
+        wcsncpy(pInfo->achName, m_pName, MAX_PIN_NAME - 1);
+        pInfo->achName[MAX_PIN_NAME - 1] = L'\0';
+    }
+    pInfo->dir = m_dir;
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::QueryDirection(PIN_DIRECTION* pPinDir) {
+    if (pPinDir == nullptr) {
+        return E_POINTER;
+    }
+    *pPinDir = m_dir;
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::QueryId(LPWSTR* Id) {
+    if (Id == nullptr) {
+        return E_POINTER;
+    }
+    const LPCWSTR name = m_pName != nullptr ? m_pName : L"";
+    const size_t cb = (wcslen(name) + 1) * sizeof(WCHAR);
+    *Id = static_cast<LPWSTR>(CoTaskMemAlloc(cb));
+    if (*Id == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    wcscpy(*Id, name);
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    HRESULT hr = S_OK;
+    CMediaType mt(*pmt, &hr);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = CheckMediaType(&mt);
+    return hr == S_OK ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
+    if (ppEnum == nullptr) {
+        return E_POINTER;
+    }
+    auto* p = new (std::nothrow) CEnumMediaTypes(this, 0, GetMediaTypeVersion());
+    if (p == nullptr) {
+        *ppEnum = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    p->AddRef();
+    *ppEnum = p;
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::QueryInternalConnections(IPin** /*apPin*/, ULONG* /*nPin*/) {
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CBasePin::EndOfStream() { return S_OK; }
+STDMETHODIMP CBasePin::BeginFlush() { return S_OK; }
+STDMETHODIMP CBasePin::EndFlush() { return S_OK; }
+
+STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+    m_tStart = tStart;
+    m_tStop = tStop;
+    m_dRate = dRate;
+    return S_OK;
+}
+
+STDMETHODIMP CBasePin::Notify(IBaseFilter* /*pSender*/, Quality /*q*/) { return E_NOTIMPL; }
+
+STDMETHODIMP CBasePin::SetSink(IQualityControl* piqc) {
+    CAutoLock lock(m_pLock);
+    m_pQSink = piqc;  // no reference, as the interface asks
+    return S_OK;
+}
+
+LONG CBasePin::GetMediaTypeVersion() { return m_TypeVersion.load(std::memory_order_acquire); }
+
+HRESULT CBasePin::Active() { return S_OK; }
+
+HRESULT CBasePin::Inactive() {
+    m_bRunTimeError = FALSE;
+    return S_OK;
+}
+
+HRESULT CBasePin::Run(REFERENCE_TIME /*tStart*/) { return S_OK; }
+
+HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    return m_mt.Set(*pmt);
+}
+
+HRESULT CBasePin::CheckConnect(IPin* pPin) {
+    PIN_DIRECTION pd;
+    const HRESULT hr = pPin->QueryDirection(&pd);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return pd == m_dir ? VFW_E_INVALID_DIRECTION : S_OK;
+}
+
+HRESULT CBasePin::BreakConnect() { return S_OK; }
+
+HRESULT CBasePin::CompleteConnect(IPin* /*pReceivePin*/) { return S_OK; }
+
+HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* /*pMediaType*/) {
+    return iPosition < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
+}
+
+// ---------------------------------------------------------------------------
+// CBaseOutputPin
+
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
+                               HRESULT* phr, LPCWSTR pName)
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
+
+CBaseOutputPin::~CBaseOutputPin() { CBaseOutputPin::BreakConnect(); }
+
+HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
+    HRESULT hr = CBasePin::CheckConnect(pPin);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    IMemInputPin* pInput = nullptr;
+    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInput));
+    if (FAILED(hr) || pInput == nullptr) {
+        return VFW_E_NO_TRANSPORT;
+    }
+    if (m_pInputPin != nullptr) {
+        m_pInputPin->Release();
+    }
+    m_pInputPin = pInput;
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::CompleteConnect(IPin* /*pReceivePin*/) {
+    return DecideAllocator(m_pInputPin, &m_pAllocator);
+}
+
+HRESULT CBaseOutputPin::BreakConnect() {
+    if (m_pAllocator != nullptr) {
+        m_pAllocator->Decommit();
+        m_pAllocator->Release();
+        m_pAllocator = nullptr;
+    }
+    if (m_pInputPin != nullptr) {
+        m_pInputPin->Release();
+        m_pInputPin = nullptr;
+    }
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
+    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                            reinterpret_cast<void**>(ppAlloc));
+}
+
+HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
+    if (pPin == nullptr || ppAlloc == nullptr) {
+        return E_POINTER;
+    }
+    if (*ppAlloc != nullptr) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+    ALLOCATOR_PROPERTIES required = {};
+    if (FAILED(pPin->GetAllocatorRequirements(&required))) {
+        required = ALLOCATOR_PROPERTIES{};
+    }
+    if (required.cbAlign == 0) {
+        required.cbAlign = 1;
+    }
+
+    ALLOCATOR_PROPERTIES prop = required;
+    HRESULT hr = pPin->GetAllocator(ppAlloc);
+    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
+        hr = DecideBufferSize(*ppAlloc, &prop);
+        if (SUCCEEDED(hr)) {
+            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+        }
+    }
+    if (*ppAlloc != nullptr) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+
+    prop = required;
+    hr = InitAllocator(ppAlloc);
+    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
+        hr = DecideBufferSize(*ppAlloc, &prop);
+        if (SUCCEEDED(hr)) {
+            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+        }
+    }
+    if (*ppAlloc != nullptr) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+    return FAILED(hr) ? hr : VFW_E_NO_ALLOCATOR;
+}
+
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+    if (ppSample == nullptr) {
+        return E_POINTER;
+    }
+    *ppSample = nullptr;
+    if (m_pAllocator == nullptr) {
+        return VFW_E_NO_ALLOCATOR;
+    }
+    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+}
+
+HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
+    if (m_pInputPin == nullptr) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    return m_pInputPin->Receive(pSample);
+}
+
+HRESULT CBaseOutputPin::DeliverEndOfStream() {
+    IPin* pPeer = m_Connected;
+    return pPeer != nullptr ? pPeer->EndOfStream() : VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CBaseOutputPin::DeliverBeginFlush() {
+    IPin* pPeer = m_Connected;
+    return pPeer != nullptr ? pPeer->BeginFlush() : VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CBaseOutputPin::DeliverEndFlush() {
+    IPin* pPeer = m_Connected;
+    return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                          double dRate) {
+    IPin* pPeer = m_Connected;
+    return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CBaseOutputPin::Active() {
+    if (m_pAllocator == nullptr) {
+        return VFW_E_NO_ALLOCATOR;
+    }
+    return m_pAllocator->Commit();
+}
+
+HRESULT CBaseOutputPin::Inactive() {
+    m_bRunTimeError = FALSE;
+    if (m_pAllocator == nullptr) {
+        return VFW_E_NO_ALLOCATOR;
+    }
+    return m_pAllocator->Decommit();
+}
+
+STDMETHODIMP CBaseOutputPin::EndOfStream() { return E_UNEXPECTED; }
+STDMETHODIMP CBaseOutputPin::BeginFlush() { return E_UNEXPECTED; }
+STDMETHODIMP CBaseOutputPin::EndFlush() { return E_UNEXPECTED; }

@@ -1,0 +1,125 @@
+// Pins: CBasePin (IPin, IQualityControl, media-type negotiation) and
+// CBaseOutputPin (allocator negotiation and delivery through IMemInputPin).
+//
+// Threading: connection and state calls arrive on graph threads under the
+// filter lock; GetDeliveryBuffer and Deliver run on the streaming thread
+// without it.
+#pragma once
+
+#include "Filter.h"
+#include "MediaType.h"
+
+class AM_NOVTABLE CBasePin : public CUnknown, public IPin, public IQualityControl {
+public:
+    CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+             LPCWSTR pName, PIN_DIRECTION dir);
+    ~CBasePin() override;
+
+    DECLARE_IUNKNOWN
+
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+    // A pin lives as long as its filter: its references count on the filter.
+    STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
+
+    // IPin
+    STDMETHODIMP Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP Disconnect() override;
+    STDMETHODIMP ConnectedTo(IPin** pPin) override;
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP QueryPinInfo(PIN_INFO* pInfo) override;
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* pPinDir) override;
+    STDMETHODIMP QueryId(LPWSTR* Id) override;
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
+    STDMETHODIMP QueryInternalConnections(IPin** apPin, ULONG* nPin) override;
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+    STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+    // IQualityControl
+    STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
+    STDMETHODIMP SetSink(IQualityControl* piqc) override;
+
+    // Hooks
+    virtual LONG GetMediaTypeVersion();
+    virtual HRESULT Active();
+    virtual HRESULT Inactive();
+    virtual HRESULT Run(REFERENCE_TIME tStart);
+    virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
+    virtual HRESULT SetMediaType(const CMediaType* pmt);
+    virtual HRESULT CheckConnect(IPin* pPin);
+    virtual HRESULT BreakConnect();
+    virtual HRESULT CompleteConnect(IPin* pReceivePin);
+    // Position 0..n-1: S_OK; past the end: VFW_S_NO_MORE_ITEMS.
+    virtual HRESULT GetMediaType(int iPosition, CMediaType* pMediaType);
+
+    BOOL IsConnected() const { return m_Connected != nullptr; }
+    BOOL IsStopped() const { return m_pFilter->IsStopped(); }
+    IPin* GetConnected() const { return m_Connected; }
+    const CMediaType& CurrentMediaType() const { return m_mt; }
+    LPCWSTR Name() const { return m_pName; }
+    PIN_DIRECTION Direction() const { return m_dir; }
+
+protected:
+    void IncrementTypeVersion() { m_TypeVersion.fetch_add(1, std::memory_order_acq_rel); }
+    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
+    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
+    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
+    void ReleaseConnection();
+
+    WCHAR* m_pName = nullptr;
+    IPin* m_Connected = nullptr;
+    PIN_DIRECTION m_dir;
+    CCritSec* m_pLock;
+    BOOL m_bRunTimeError = FALSE;
+    BOOL m_bCanReconnectWhenActive = FALSE;
+    BOOL m_bTryMyTypesFirst = FALSE;
+    CBaseFilter* m_pFilter;
+    IQualityControl* m_pQSink = nullptr;
+    std::atomic<LONG> m_TypeVersion{1};
+    CMediaType m_mt;
+    REFERENCE_TIME m_tStart = 0;
+    REFERENCE_TIME m_tStop = MAXLONGLONG;
+    double m_dRate = 1.0;
+};
+
+class AM_NOVTABLE CBaseOutputPin : public CBasePin {
+public:
+    CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                   LPCWSTR pName);
+    ~CBaseOutputPin() override;
+
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
+    HRESULT CheckConnect(IPin* pPin) override;
+    HRESULT BreakConnect() override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+
+    // The downstream pin's allocator first, then one of our own; each is
+    // offered to DecideBufferSize before the downstream pin is told.
+    virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
+    virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
+
+    virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                      REFERENCE_TIME* pEndTime, DWORD dwFlags);
+    virtual HRESULT Deliver(IMediaSample* pSample);
+    virtual HRESULT DeliverEndOfStream();
+    virtual HRESULT DeliverBeginFlush();
+    virtual HRESULT DeliverEndFlush();
+    virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+
+    // An output pin receives none of these from upstream.
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+
+    IMemAllocator* Allocator() const { return m_pAllocator; }
+
+protected:
+    IMemAllocator* m_pAllocator = nullptr;
+    IMemInputPin* m_pInputPin = nullptr;
+};

@@ -1,0 +1,144 @@
+#include "Factory.h"
+
+#include <dshow.h>
+
+#include <cwchar>
+
+namespace {
+
+bool ClsidKeyPath(const CLSID& clsid, WCHAR (&path)[64]) {
+    WCHAR sz[40];
+    if (StringFromGUID2(clsid, sz, 40) == 0) {
+        return false;
+    }
+    return swprintf(path, 64, L"CLSID\\%ls", sz) > 0;
+}
+
+HRESULT SetStringValue(HKEY hKey, LPCWSTR name, LPCWSTR value) {
+    const DWORD cb = static_cast<DWORD>((wcslen(value) + 1) * sizeof(WCHAR));
+    const LONG l = RegSetValueExW(hKey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), cb);
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(l));
+}
+
+HRESULT RegisterComServer(const CFactoryTemplate& t, LPCWSTR modulePath) {
+    WCHAR path[64];
+    if (!ClsidKeyPath(*t.m_ClsID, path)) {
+        return E_FAIL;
+    }
+    HKEY hClsid = nullptr;
+    LONG l = RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_WRITE, nullptr, &hClsid,
+                             nullptr);
+    if (l != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(static_cast<DWORD>(l));
+    }
+    HRESULT hr = SetStringValue(hClsid, nullptr, t.m_Name);
+    if (SUCCEEDED(hr)) {
+        HKEY hServer = nullptr;
+        l = RegCreateKeyExW(hClsid, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr, &hServer,
+                            nullptr);
+        if (l != ERROR_SUCCESS) {
+            hr = HRESULT_FROM_WIN32(static_cast<DWORD>(l));
+        } else {
+            hr = SetStringValue(hServer, nullptr, modulePath);
+            if (SUCCEEDED(hr)) {
+                hr = SetStringValue(hServer, L"ThreadingModel", L"Both");
+            }
+            RegCloseKey(hServer);
+        }
+    }
+    RegCloseKey(hClsid);
+    return hr;
+}
+
+HRESULT UnregisterComServer(const CFactoryTemplate& t) {
+    WCHAR path[64];
+    if (!ClsidKeyPath(*t.m_ClsID, path)) {
+        return E_FAIL;
+    }
+    const LONG l = RegDeleteTreeW(HKEY_CLASSES_ROOT, path);
+    if (l == ERROR_SUCCESS || l == ERROR_FILE_NOT_FOUND) {
+        return S_OK;
+    }
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(l));
+}
+
+// Balances a CoInitialize only when it was this call that initialised COM.
+class CComScope {
+public:
+    CComScope() : m_hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~CComScope() {
+        if (SUCCEEDED(m_hr)) {
+            CoUninitialize();
+        }
+    }
+    CComScope(const CComScope&) = delete;
+    CComScope& operator=(const CComScope&) = delete;
+
+private:
+    HRESULT m_hr;
+};
+
+}  // namespace
+
+HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegister) {
+    if (pSetup == nullptr) {
+        return E_POINTER;
+    }
+    CComScope com;
+    IFilterMapper2* pMapper = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IFilterMapper2, reinterpret_cast<void**>(&pMapper));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (bRegister) {
+        REGFILTER2 rf2 = {};
+        rf2.dwVersion = 1;
+        rf2.dwMerit = pSetup->dwMerit;
+        rf2.cPins = pSetup->nPins;
+        rf2.rgPins = pSetup->lpPin;
+        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr,
+                                     &CLSID_LegacyAmFilterCategory, nullptr, &rf2);
+    } else {
+        hr = pMapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *pSetup->clsID);
+        // Nothing to remove is not a failure of unregistration.
+        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == VFW_E_NOT_FOUND) {
+            hr = S_OK;
+        }
+    }
+    pMapper->Release();
+    return hr;
+}
+
+STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
+    WCHAR modulePath[MAX_PATH + 1];
+    const DWORD cch = GetModuleFileNameW(g_hInst, modulePath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) {
+        return E_FAIL;
+    }
+    modulePath[cch] = L'\0';
+
+    HRESULT hrFirst = S_OK;
+    auto keep = [&hrFirst](HRESULT hr) {
+        if (FAILED(hr) && SUCCEEDED(hrFirst)) {
+            hrFirst = hr;
+        }
+    };
+    for (int i = 0; i < g_cTemplates; ++i) {
+        const CFactoryTemplate& t = g_Templates[i];
+        if (bRegister) {
+            const HRESULT hr = RegisterComServer(t, modulePath);
+            keep(hr);
+            if (SUCCEEDED(hr) && t.m_pAMovieSetup_Filter != nullptr) {
+                keep(RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, TRUE));
+            }
+        } else {
+            // The mapper entry goes first, while the CLSID key it refers to still exists.
+            if (t.m_pAMovieSetup_Filter != nullptr) {
+                keep(RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, FALSE));
+            }
+            keep(UnregisterComServer(t));
+        }
+    }
+    return hrFirst;
+}
