@@ -208,8 +208,10 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
                 if (StopRequested()) {
                     continue;  // the stop, not a stream error
                 }
-                DeliverEndOfStream();
+                // The error first, so that the graph reports it before the
+                // end-of-stream it causes.
                 m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+                DeliverEndOfStream();
                 return hr;
             }
         }

@@ -1,0 +1,38 @@
+// Module entry points and registration records of RVSilenceSourceFilter.dll.
+#include "RVSilenceSource.h"
+
+static const AMOVIESETUP_MEDIATYPE sudPinTypes = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
+
+static const AMOVIESETUP_PIN sudOutputPin = {
+    const_cast<LPWSTR>(L"RV_PCM"),  // strName (the mapper's name; the pin calls itself "RV Silence Out")
+    FALSE,                          // bRendered
+    TRUE,                           // bOutput
+    FALSE,                          // bZero
+    FALSE,                          // bMany
+    &CLSID_NULL,                    // clsConnectsToFilter
+    nullptr,                        // strConnectsToPin
+    1,                              // nMediaTypes
+    &sudPinTypes                    // lpMediaType
+};
+
+static const AMOVIESETUP_FILTER sudRVSilenceSource = {
+    &CLSID_RVSilenceSource,   // clsID
+    L"RV Silence Filter",     // strName
+    MERIT_DO_NOT_USE,         // dwMerit: applications add it by CLSID
+    1,                        // nPins
+    &sudOutputPin             // lpPin
+};
+
+CFactoryTemplate g_Templates[] = {
+    {L"RV Silence Filter", &CLSID_RVSilenceSource, CRVSilenceSource::CreateInstance, nullptr,
+     &sudRVSilenceSource},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
+
+STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hModule, DWORD dwReason, LPVOID lpReserved) {
+    return DllEntryPoint(hModule, dwReason, lpReserved);
+}

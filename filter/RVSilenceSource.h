@@ -1,0 +1,99 @@
+// The RV Silence Filter: a live push source of 48 kHz stereo 16-bit silence.
+//
+// Threading: graph and application threads create, connect and change the
+// filter's state under its state lock; the pin's worker thread fills samples
+// and takes no lock but the small clock lock (m_csGraphClock), so a Stop that
+// holds the state lock while it waits for the worker can never deadlock.
+// The control interface writes the pin's buffer length as one atomic store.
+#pragma once
+
+#include "BaseClasses.h"
+#include "RuvoFilterInterface.h"
+
+#include <atomic>
+#include <cstdint>
+
+// {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
+extern const CLSID CLSID_RVSilenceSource;
+
+class CRVSilenceSource;
+
+class CRVSilenceSourceOutputPin : public CSourceStream, public IAMPushSource {
+public:
+    CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter);
+    ~CRVSilenceSourceOutputPin() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    using CSourceStream::GetMediaType;
+    HRESULT GetMediaType(CMediaType* pmt) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+
+    // IAMLatency
+    STDMETHODIMP GetLatency(REFERENCE_TIME* prtLatency) override;
+    // IAMPushSource
+    STDMETHODIMP GetPushSourceFlags(ULONG* pFlags) override;
+    STDMETHODIMP SetPushSourceFlags(ULONG Flags) override;
+    STDMETHODIMP SetStreamOffset(REFERENCE_TIME rtOffset) override;
+    STDMETHODIMP GetStreamOffset(REFERENCE_TIME* prtOffset) override;
+    STDMETHODIMP GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) override;
+    STDMETHODIMP SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) override;
+
+    // Start time of the sample that follows `cbTotal` bytes (100 ns units).
+    static REFERENCE_TIME StartTimeForBytes(uint32_t cbTotal);
+    // Milliseconds to sleep before a sample due at rtStart when the stream is at
+    // rtStream; -1 when it is already due.
+    static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);
+
+    // Bytes per buffer; the control interface may change it at any time.
+    std::atomic<uint32_t> m_cbBuffer{1920};
+
+protected:
+    HRESULT FillBuffer(IMediaSample* pSample) override;
+    HRESULT OnThreadCreate() override;
+    HRESULT OnThreadDestroy() override;
+
+private:
+    // Waits for the run's start, or for a stop; FALSE when a stop is pending.
+    BOOL WaitForRunOrStop();
+
+    uint32_t m_cbTotal = 0;
+    std::atomic<REFERENCE_TIME> m_rtRunStart{0};
+    HANDLE m_hRunEvent = nullptr;
+    CRVSilenceSource* m_pSilenceFilter;
+    IReferenceClock* m_pGraphClock = nullptr;
+    // Stream time taken by empty samples, so that a length of 0 stays paced.
+    REFERENCE_TIME m_rtEmpty = 0;
+};
+
+class CRVSilenceSource : public CSource, public CRuvoFilterInterface {
+public:
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr);
+    ~CRVSilenceSource() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // A live source cannot cue: while paused it says so, so that the graph runs
+    // without waiting for a sample that only Run releases.
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
+
+    // IRuvoFilterInterface
+    STDMETHODIMP GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR reserved) override;
+    STDMETHODIMP SetParameter(INT32 nParam, ULONG_PTR value, ULONG_PTR reserved) override;
+
+    // The graph clock for the streaming thread, without the state lock.
+    HRESULT GetGraphClock(IReferenceClock** ppClock);
+
+    CRVSilenceSourceOutputPin* OutputPin() const { return m_pPin; }
+
+private:
+    CRVSilenceSourceOutputPin* m_pPin = nullptr;
+    CCritSec m_csGraphClock;
+    IReferenceClock* m_pGraphClock = nullptr;  // mirrors the sync source, one reference
+};

@@ -1,0 +1,264 @@
+#include "RVSilenceSource.h"
+
+#include "Log.h"
+
+#include <mmreg.h>
+
+#include <cstring>
+
+namespace {
+
+const char kSource[] = "RVSilenceSource";
+const char kModule[] = "MODULE";
+
+constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+constexpr REFERENCE_TIME kUnitsPerMs = 10000;
+constexpr uint64_t kBytesPerSecond = 192000;
+constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
+constexpr DWORD kRunWaitMs = 10000;
+
+}  // namespace
+
+CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
+    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"), m_pSilenceFilter(pFilter) {
+    m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
+}
+
+CRVSilenceSourceOutputPin::~CRVSilenceSourceOutputPin() {
+    if (m_hRunEvent != nullptr) {
+        CloseHandle(m_hRunEvent);
+        m_hRunEvent = nullptr;
+    }
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IAMPushSource) {
+        return GetInterface(static_cast<IAMPushSource*>(this), ppv);
+    }
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
+    LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    pmt->SetType(&MEDIATYPE_Audio);
+    pmt->SetSubtype(&MEDIASUBTYPE_PCM);
+    pmt->SetFormatType(&FORMAT_WaveFormatEx);
+
+    WAVEFORMATEX wfx;
+    std::memset(&wfx, 0, sizeof(wfx));
+    wfx.wFormatTag = WAVE_FORMAT_PCM;
+    wfx.nChannels = 2;
+    wfx.nSamplesPerSec = 48000;
+    wfx.wBitsPerSample = 16;
+    wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
+    wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
+    wfx.cbSize = 0;
+    static_assert(sizeof(WAVEFORMATEX) == 18, "the format block is 18 bytes");
+    if (!pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx))) {
+        return E_OUTOFMEMORY;
+    }
+    LogPrintW(kSource, 322, kModule, L"Ruvo Audio Pin:: Leaving GetMediaType.");
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
+                                                    ALLOCATOR_PROPERTIES* pRequest) {
+    CAutoLock lock(m_pFilter->pStateLock());
+    if (pAlloc == nullptr || pRequest == nullptr) {
+        return E_POINTER;
+    }
+    LogPrintW(kSource, 337, kModule, L"Ruvo Silence Pin:: Entered DecideBufferSize.");
+    pRequest->cBuffers = 1;
+    pRequest->cbAlign = 1;
+    pRequest->cbBuffer = static_cast<long>(m_cbBuffer.load(std::memory_order_relaxed));
+
+    ALLOCATOR_PROPERTIES actual = {};
+    const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
+    if (FAILED(hr)) {
+        LogPrintW(kSource, 348, kModule, L"SetProperties failed.");
+        return hr;
+    }
+    if (actual.cbBuffer < pRequest->cbBuffer) {
+        return E_FAIL;
+    }
+    LogPrintW(kSource, 359, kModule, L"Ruvo Silence Pin:: Leaving DecideBufferSize.");
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::Run(REFERENCE_TIME tStart) {
+    m_rtRunStart.store(tStart, std::memory_order_release);
+    if (m_hRunEvent != nullptr) {
+        SetEvent(m_hRunEvent);
+    }
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
+    // Each streaming run starts at stream time 0 and waits for its own Run.
+    m_cbTotal = 0;
+    m_rtEmpty = 0;
+    if (m_hRunEvent != nullptr) {
+        ResetEvent(m_hRunEvent);
+    }
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::OnThreadDestroy() {
+    if (m_pGraphClock != nullptr) {
+        m_pGraphClock->Release();
+        m_pGraphClock = nullptr;
+    }
+    return S_OK;
+}
+
+REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint32_t cbTotal) {
+    return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(cbTotal) *
+                                       static_cast<uint64_t>(kUnitsPerSecond) / kBytesPerSecond);
+}
+
+LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream) {
+    const REFERENCE_TIME wait = rtStart - rtStream;
+    if (wait <= 0) {
+        return -1;
+    }
+    return static_cast<LONG>(wait / kUnitsPerMs);
+}
+
+BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
+    if (m_hRunEvent == nullptr) {
+        return !StopRequested();
+    }
+    const HANDLE handles[2] = {m_hRunEvent, GetRequestHandle()};
+    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, kRunWaitMs);
+    if (w == WAIT_OBJECT_0 + 1) {
+        if (StopRequested()) {
+            return FALSE;
+        }
+        // Any other request is answered between samples; keep waiting for Run.
+        WaitForSingleObject(m_hRunEvent, kRunWaitMs);
+    }
+    return TRUE;
+}
+
+HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
+    if (pSample == nullptr) {
+        return E_POINTER;
+    }
+    // 1. The run's start time (or a stop, which drops this sample).
+    if (!WaitForRunOrStop()) {
+        return VFW_E_WRONG_STATE;
+    }
+
+    // 2. The graph's clock, once per streaming run.
+    if (m_pGraphClock == nullptr) {
+        if (m_pSilenceFilter == nullptr) {
+            return E_FAIL;
+        }
+        if (FAILED(m_pSilenceFilter->GetGraphClock(&m_pGraphClock)) || m_pGraphClock == nullptr) {
+            m_pGraphClock = nullptr;
+            return E_FAIL;
+        }
+    }
+
+    // 3-4. Zero the buffer; never more than the sample holds.
+    BYTE* pData = nullptr;
+    HRESULT hr = pSample->GetPointer(&pData);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (pData == nullptr) {
+        return E_POINTER;
+    }
+    const long cbSize = pSample->GetSize();
+    uint32_t n = m_cbBuffer.load(std::memory_order_relaxed);
+    if (cbSize <= 0) {
+        n = 0;
+    } else if (n > static_cast<uint32_t>(cbSize)) {
+        n = static_cast<uint32_t>(cbSize);
+    }
+    std::memset(pData, 0, n);
+    hr = pSample->SetActualDataLength(static_cast<long>(n));
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    // 5. Start time from the bytes produced so far.
+    REFERENCE_TIME rtStart = StartTimeForBytes(m_cbTotal) + m_rtEmpty;
+
+    // 6-7. Sleep until the stream reaches it; a stop cuts the sleep short.
+    REFERENCE_TIME now = 0;
+    hr = m_pGraphClock->GetTime(&now);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const REFERENCE_TIME rtStream = now - m_rtRunStart.load(std::memory_order_acquire);
+    const LONG ms = SleepMsFor(rtStart, rtStream);
+    if (ms == 0) {
+        Sleep(0);
+    } else if (ms > 0) {
+        if (WaitForSingleObject(GetRequestHandle(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0 &&
+            StopRequested()) {
+            return VFW_E_WRONG_STATE;
+        }
+    }
+
+    // 8-9. Stamp and count.
+    REFERENCE_TIME rtStop = rtStart + kSampleDuration;
+    hr = pSample->SetTime(&rtStart, &rtStop);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    m_cbTotal += n;
+    if (n == 0) {
+        m_rtEmpty += kSampleDuration;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::GetLatency(REFERENCE_TIME* prtLatency) {
+    if (prtLatency == nullptr) {
+        return E_POINTER;
+    }
+    *prtLatency = kSampleDuration;
+    return S_OK;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::GetPushSourceFlags(ULONG* pFlags) {
+    if (pFlags == nullptr) {
+        return E_POINTER;
+    }
+    *pFlags = AM_PUSHSOURCEREQS_USE_STREAM_CLOCK;
+    return S_OK;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::SetPushSourceFlags(ULONG /*Flags*/) { return S_OK; }
+
+STDMETHODIMP CRVSilenceSourceOutputPin::SetStreamOffset(REFERENCE_TIME /*rtOffset*/) { return S_OK; }
+
+STDMETHODIMP CRVSilenceSourceOutputPin::GetStreamOffset(REFERENCE_TIME* prtOffset) {
+    if (prtOffset == nullptr) {
+        return E_POINTER;
+    }
+    *prtOffset = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) {
+    if (prtMaxOffset == nullptr) {
+        return E_POINTER;
+    }
+    *prtMaxOffset = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::SetMaxStreamOffset(REFERENCE_TIME /*rtMaxOffset*/) {
+    return S_OK;
+}
