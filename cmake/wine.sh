@@ -3,6 +3,8 @@
 #   wine.sh start         create the prefix if needed, start a persistent wineserver
 #   wine.sh stop          shut that wineserver down
 #   wine.sh run EXE ARGS  run a Windows program in the prefix, passing its exit code
+#   wine.sh exec EXE ARGS the same with the program's output straight on the terminal
+#                         (after "start", so that no service process holds it open)
 # WINEPREFIX must name the private prefix (never the user's ~/.wine).
 set -u
 : "${WINEPREFIX:?WINEPREFIX must be set to the private prefix}"
@@ -38,8 +40,12 @@ run)
     rm -f "$out"
     exit $rc
     ;;
+exec)
+    shift
+    exec wine "$@"
+    ;;
 *)
-    echo "usage: wine.sh start|stop|run EXE [ARGS...]" >&2
+    echo "usage: wine.sh start|stop|run|exec EXE [ARGS...]" >&2
     exit 2
     ;;
 esac
