@@ -1,0 +1,147 @@
+// Streams the filter through a real graph (filter -> Sample Grabber -> Null
+// Renderer) and prints CPU seconds per second of audio and arrival lateness.
+//   bench_stream [seconds]   (default 10)
+#include "RVSilenceSource.h"
+
+#include <qedit.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+class CLateness final : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+        REFERENCE_TIME s = 0, e = 0, now = 0;
+        if (FAILED(pSample->GetTime(&s, &e)) || m_pClock == nullptr || FAILED(m_pClock->GetTime(&now))) {
+            return S_OK;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lateMs.push_back(static_cast<double>(now - m_tStart - s) / 10000.0);
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    IReferenceClock* m_pClock = nullptr;
+    REFERENCE_TIME m_tStart = 0;
+    std::mutex m_mutex;
+    std::vector<double> m_lateMs;
+};
+
+IPin* Pin(IBaseFilter* f, PIN_DIRECTION want) {
+    IEnumPins* e = nullptr;
+    IPin* p = nullptr;
+    f->EnumPins(&e);
+    while (e->Next(1, &p, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        p->QueryDirection(&d);
+        if (d == want) break;
+        p->Release();
+        p = nullptr;
+    }
+    e->Release();
+    return p;
+}
+
+double Seconds(const FILETIME& ft) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    return static_cast<double>(u.QuadPart) / 1e7;
+}
+
+double ProcessCpu() {
+    FILETIME c, x, k, u;
+    GetProcessTimes(GetCurrentProcess(), &c, &x, &k, &u);
+    return Seconds(k) + Seconds(u);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const double seconds = argc > 1 ? _wtof(argv[1]) : 10.0;
+    if (!(seconds > 0)) {
+        std::fprintf(stderr, "usage: bench_stream [seconds]\n");
+        return 1;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HRESULT hr = S_OK;
+    CUnknown* pObj = CRVSilenceSource::CreateInstance(nullptr, &hr);
+    IBaseFilter* src = nullptr;
+    pObj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&src));
+    IGraphBuilder* g = nullptr;
+    IBaseFilter* sg = nullptr;
+    IBaseFilter* nr = nullptr;
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(&g));
+    CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&sg));
+    CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&nr));
+    if (g == nullptr || sg == nullptr || nr == nullptr || src == nullptr) {
+        std::fprintf(stderr, "graph components missing\n");
+        return 2;
+    }
+    g->AddFilter(src, L"src");
+    g->AddFilter(sg, L"grabber");
+    g->AddFilter(nr, L"null");
+    CLateness cb;
+    ISampleGrabber* isg = nullptr;
+    sg->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&isg));
+    isg->SetCallback(&cb, 0);
+    IPin* a = Pin(src, PINDIR_OUTPUT);
+    IPin* b = Pin(sg, PINDIR_INPUT);
+    IPin* c = Pin(sg, PINDIR_OUTPUT);
+    IPin* d = Pin(nr, PINDIR_INPUT);
+    g->ConnectDirect(a, b, nullptr);
+    g->ConnectDirect(c, d, nullptr);
+    IMediaControl* mc = nullptr;
+    IMediaFilter* mf = nullptr;
+    g->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&mc));
+    g->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+    mc->Pause();
+    mf->GetSyncSource(&cb.m_pClock);
+    REFERENCE_TIME t0 = 0;
+    cb.m_pClock->GetTime(&t0);
+    cb.m_tStart = t0 + 100000;
+    const double cpu0 = ProcessCpu();
+    mf->Run(cb.m_tStart);
+    Sleep(static_cast<DWORD>(seconds * 1000));
+    mc->Stop();
+    const double cpu = ProcessCpu() - cpu0;
+    isg->SetCallback(nullptr, 0);
+
+    std::vector<double> late;
+    {
+        std::lock_guard<std::mutex> lock(cb.m_mutex);
+        late = cb.m_lateMs;
+    }
+    std::sort(late.begin(), late.end());
+    auto pct = [&](double q) { return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))]; };
+    std::printf("streamed %.1f s: %zu samples, CPU %.4f s => %.5f CPU s per audio s\n", seconds,
+                late.size(), cpu, cpu / seconds);
+    std::printf("lateness ms: median %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99),
+                late.empty() ? 0.0 : late.back());
+
+    cb.m_pClock->Release();
+    a->Release(); b->Release(); c->Release(); d->Release();
+    isg->Release(); mc->Release(); mf->Release();
+    g->Release(); sg->Release(); nr->Release(); src->Release();
+    CoUninitialize();
+    return 0;
+}
