@@ -15,9 +15,17 @@ mkdir -p "$logdir"
 
 case "${1:-}" in
 start)
+    # A prefix made by another Wine installation (say, before its 32-bit side was
+    # installed) cannot run programs: make it anew.
+    stamp="$(wine --version 2>/dev/null) $(ls -d /usr/lib/*/wine/*-windows 2>/dev/null | tr '\n' ' ')"
+    if [ -f "$WINEPREFIX/system.reg" ] && [ "$(cat "$WINEPREFIX/.rv-wine-stamp" 2>/dev/null)" != "$stamp" ]; then
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+    fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         mkdir -p "$WINEPREFIX"
         wineboot -i </dev/null >"$logdir/wineboot.log" 2>&1 || { cat "$logdir/wineboot.log"; exit 1; }
+        printf '%s' "$stamp" >"$WINEPREFIX/.rv-wine-stamp"
     fi
     wineserver -p </dev/null >"$logdir/wineserver.log" 2>&1 &
     # Bring up the prefix's service processes now, detached from the caller's pipes.
