@@ -1,8 +1,15 @@
 #!/bin/sh
-# Installs what is missing, builds everything and runs every test under Wine.
+# Installs what is missing, builds everything for 64-bit and 32-bit Windows and
+# runs every test of both under Wine.
 set -eu
 cd "$(dirname "$0")"
 sh cmake/deps.sh
-cmake --preset mingw64
-cmake --build --preset mingw64 -j "$(nproc)"
-ctest --preset mingw64
+status=0
+for arch in mingw64 mingw32; do
+    echo "=== $arch: configure and build"
+    cmake --preset "$arch"
+    cmake --build --preset "$arch" -j "$(nproc)"
+    echo "=== $arch: tests"
+    ctest --preset "$arch" || status=1
+done
+exit $status

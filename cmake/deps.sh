@@ -2,7 +2,10 @@
 # Installs the Debian packages the build and the tests need, only when missing.
 # Needs root (or sudo) the first time.
 set -eu
-pkgs="cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine wine64 googletest"
+pkgs="cmake make
+      g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+      g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
+      wine wine64 wine32:i386 googletest"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -11,5 +14,9 @@ done
 echo "installing:$missing"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Wine's 32-bit side (for the 32-bit build's tests) comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $missing
