@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o) {
 // Receives every sample on the streaming thread; keeps only small records.
 class CGrabberSink final : public ISampleGrabberCB {
 public:
-    explicit CGrabberSink(IMediaFilter* pGraphFilter) : m_pGraph(pGraphFilter) {}
+    CGrabberSink() = default;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -219,7 +220,6 @@ private:
         return 0;
     }
 
-    IMediaFilter* m_pGraph;
     IReferenceClock* m_pClock = nullptr;
     REFERENCE_TIME m_tStart = 0;
     bool m_wantData = false;
@@ -430,7 +430,8 @@ int Run(const Options& o) {
         want.subtype = MEDIASUBTYPE_PCM;
         pGrabber->SetMediaType(&want);
         pGrabber->SetBufferSamples(FALSE);
-        pSink = new CGrabberSink(pMF);
+        pSink = new (std::nothrow) CGrabberSink();
+        if (pSink == nullptr) { fail("allocating the sample sink", E_OUTOFMEMORY); break; }
         pSink->WantData(!o.wavPath.empty());
         pGrabber->SetCallback(pSink, 0);
 
