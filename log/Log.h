@@ -34,4 +34,60 @@ void RVLOG_CALL LogTextLevelW(const char* pszFile, int nLine, const char* pszMod
 // Wide printf-style format at level 6; the result is cut at 2999 characters.
 void RVLOG_CALL LogPrintW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat, ...);
 
+// Wide text at level 6.
+void RVLOG_CALL LogTextW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszText);
+
+// Narrow printf-style format at level 6; the result is cut at 2999 characters.
+void RVLOG_CALL LogPrintA(const char* pszFile, int nLine, const char* pszModule, const char* pszFormat, ...);
+
+// Narrow printf-style format at the given level; the result is cut at 2999 characters.
+void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszFormat, ...);
+
+// Wide printf-style format at the given level; the result is cut at 2999 characters.
+void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszFormat, ...);
+
+// Describes the calling thread's last error (code and system message, or the code in decimal when the
+// system has no message for it) at level 6. Reads GetLastError before anything else.
+void RVLOG_CALL LogLastError(const char* pszFile, int nLine, const char* pszModule);
+
+// Hex dump of at most the first 320 bytes at level 6: "%04x " offset, 16 cells, a blank, the characters.
+void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData, unsigned int cbData);
+
+// Hex dump of at most the first 656 bytes at the given level: "%04x: " offset, 16 cells, the characters.
+void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
+                                unsigned int cbData, int nLevel);
+
 }  // extern "C"
+
+// Scope tracer: writes ">>[name]" when constructed and "<<[name]" when destroyed, both at the record's
+// level and with the constructor's path, line and module. It keeps the pointers it is given, so the
+// strings must outlive it (pass literals). A record made while the log is off writes nothing, and a
+// leave line is written only if the log is still on. Belongs to the thread that constructed it.
+class LogScope
+{
+public:
+    // Level 6.
+    LogScope(const char* pszFile, int nLine, const char* pszModule, const char* pszName);
+    LogScope(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszName);
+    // The given level.
+    LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszName);
+    LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszName);
+    // Name first, level 7.
+    LogScope(const char* pszName, const char* pszFile, int nLine, const char* pszModule);
+    ~LogScope();
+
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+
+private:
+    void Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_t* pwszName, int nLine, const char* pszFile,
+               const char* pszModule);
+
+    bool m_bNarrow = false;
+    int m_nLevel = 0;
+    const char* m_pszName = nullptr;
+    const wchar_t* m_pwszName = nullptr;
+    int m_nLine = 0;
+    const char* m_pszFile = nullptr;
+    const char* m_pszModule = nullptr;
+};

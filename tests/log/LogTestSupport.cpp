@@ -33,7 +33,16 @@ CLogModule::CLogModule()
     LogTextLevelW = ProcAs<decltype(LogTextLevelW)>("LogTextLevelW");
     LogPrintW = ProcAs<decltype(LogPrintW)>("LogPrintW");
     m_pfnGetState = ProcAs<PFN_TestLogGetState>("TestLogGetState");
-    if (!LogWriteLine || !LogTextA || !LogTextLevelW || !LogPrintW || !m_pfnGetState) {
+    LogTextW = ProcAs<decltype(LogTextW)>("LogTextW");
+    LogPrintA = ProcAs<decltype(LogPrintA)>("LogPrintA");
+    LogPrintLevelA = ProcAs<decltype(LogPrintLevelA)>("LogPrintLevelA");
+    LogPrintLevelW = ProcAs<decltype(LogPrintLevelW)>("LogPrintLevelW");
+    LogLastError = ProcAs<decltype(LogLastError)>("LogLastError");
+    LogHexDump = ProcAs<decltype(LogHexDump)>("LogHexDump");
+    LogHexDumpLevel = ProcAs<decltype(LogHexDumpLevel)>("LogHexDumpLevel");
+    TestLogScope = ProcAs<PFN_TestLogScope>("TestLogScope");
+    if (!LogWriteLine || !LogTextA || !LogTextLevelW || !LogPrintW || !m_pfnGetState || !LogTextW || !LogPrintA ||
+        !LogPrintLevelA || !LogPrintLevelW || !LogLastError || !LogHexDump || !LogHexDumpLevel || !TestLogScope) {
         FreeLibrary(m_hModule);
         m_hModule = nullptr;
     }
@@ -447,5 +456,7 @@ std::string Suffix(int nLevel, const std::string& module, const std::string& fil
 {
     return " [L=" + std::to_string(nLevel) + "][M=" + module + "][F=" + file + ": " + std::to_string(nLine) + "]\r\n";
 }
+
+std::string Body(const std::string& line) { return line.substr(ParseHead(line).head.size()); }
 
 }  // namespace logtest

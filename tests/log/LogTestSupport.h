@@ -46,6 +46,14 @@ public:
     decltype(&::LogTextA) LogTextA = nullptr;
     decltype(&::LogTextLevelW) LogTextLevelW = nullptr;
     decltype(&::LogPrintW) LogPrintW = nullptr;
+    decltype(&::LogTextW) LogTextW = nullptr;
+    decltype(&::LogPrintA) LogPrintA = nullptr;
+    decltype(&::LogPrintLevelA) LogPrintLevelA = nullptr;
+    decltype(&::LogPrintLevelW) LogPrintLevelW = nullptr;
+    decltype(&::LogLastError) LogLastError = nullptr;
+    decltype(&::LogHexDump) LogHexDump = nullptr;
+    decltype(&::LogHexDumpLevel) LogHexDumpLevel = nullptr;
+    PFN_TestLogScope TestLogScope = nullptr;
 
 private:
     HMODULE m_hModule = nullptr;
@@ -192,5 +200,7 @@ LineHead ParseHead(const std::string& line);
 std::string Hex(unsigned long value);
 unsigned MsOfDay(const SYSTEMTIME& st);
 std::string Suffix(int nLevel, const std::string& module, const std::string& file, int nLine);
+// The line without its head.
+std::string Body(const std::string& line);
 
 }  // namespace logtest
