@@ -74,8 +74,11 @@ public:
         if (OutOfSync()) {
             return VFW_E_ENUM_OUT_OF_SYNC;
         }
-        const ULONG left = static_cast<ULONG>(m_pFilter->GetPinCount() - m_Position);
+        const int count = m_pFilter->GetPinCount();
+        const ULONG left = m_Position < count ? static_cast<ULONG>(count - m_Position) : 0;
         if (cPins > left) {
+            // Like every IEnumXXXX::Skip: skip what there is, end up at the end.
+            m_Position = count;
             return S_FALSE;
         }
         m_Position += static_cast<int>(cPins);
