@@ -1,0 +1,83 @@
+// A test-only push source on the platform base classes: one pin that produces
+// numbered samples (the sample's number as a 4-byte counter at the start of the
+// buffer), stamped at 10 ms steps computed from that number.
+//
+// Threading: the switches (FailFrom, the creation mode) are atomics set by the
+// test thread; the counter and the offered-allocator record belong to the
+// worker thread and the connecting thread respectively.
+#pragma once
+
+#include <BaseClasses.h>
+
+#include <atomic>
+#include <vector>
+
+extern const CLSID CLSID_PlatformTestSource;
+extern const WCHAR kTestSourceName[];
+extern const WCHAR kTestPinName[];
+
+constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms
+constexpr long kTestBufferBytes = 1920;
+constexpr long kTestBuffers = 2;
+
+// The pin's one media type: 48 kHz stereo 16-bit PCM.
+void GetTestMediaType(CMediaType* pmt);
+
+// Creates the test source the way COM would: DllGetClassObject, then the factory.
+HRESULT CreateTestSource(LPUNKNOWN pOuter, REFIID riid, void** ppv);
+
+// The number a sample carries in its first four bytes, or ~0 when it has none.
+ULONG SampleNumber(IMediaSample* pSample);
+
+class CTestStream final : public CSourceStream {
+public:
+    CTestStream(HRESULT* phr, CSource* pFilter, LPCWSTR pName);
+
+    // From sample number `n` on, FillBuffer returns `hr` instead of filling.
+    void FailFrom(ULONG n, HRESULT hr);
+    void BumpMediaTypeVersion() { IncrementTypeVersion(); }
+    IMemAllocator* CurrentAllocator() const { return m_pAllocator; }
+    // The allocators DecideBufferSize was offered, in order, and what it was asked.
+    const std::vector<IMemAllocator*>& OfferedAllocators() const { return m_Offered; }
+    ALLOCATOR_PROPERTIES LastRequest() const { return m_LastRequest; }
+    LONG ThreadsCreated() const { return m_cThreadsCreated.load(); }
+
+    using CSourceStream::GetMediaType;
+    HRESULT GetMediaType(CMediaType* pmt) override;
+
+protected:
+    HRESULT FillBuffer(IMediaSample* pSample) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+    HRESULT OnThreadCreate() override;
+
+private:
+    ULONG m_iNext = 0;
+    std::atomic<ULONG> m_iFailFrom{~0ul};
+    std::atomic<HRESULT> m_hrFail{S_OK};
+    std::atomic<LONG> m_cThreadsCreated{0};
+    std::vector<IMemAllocator*> m_Offered;  // identities only, no references
+    ALLOCATOR_PROPERTIES m_LastRequest = {};
+};
+
+class CTestSource final : public CSource {
+public:
+    static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    // What the next CreateInstance does, for the class factory's error paths.
+    enum class Creation { Normal, FailStatus, NoObject };
+    static std::atomic<Creation> s_NextCreation;
+    static constexpr HRESULT kCreationFailure = E_ACCESSDENIED;
+
+    CTestStream* Stream() const { return m_pStream; }
+    // Another pin, owned by the filter until the caller deletes it.
+    CTestStream* AddStream(LPCWSTR pName);
+
+    static CTestSource* FromFilter(IBaseFilter* pFilter) {
+        return static_cast<CTestSource*>(static_cast<CBaseFilter*>(pFilter));
+    }
+
+private:
+    CTestSource(LPUNKNOWN pUnk, HRESULT* phr);
+
+    CTestStream* m_pStream = nullptr;  // owned through CSource's pin array
+};
