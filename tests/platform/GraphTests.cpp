@@ -245,6 +245,18 @@ protected:
 
 TEST_F(GraphTest, StreamsInOrderThroughPauseRunStopAndRunAgain) {
     constexpr size_t kSamples = 10;
+    FILTER_INFO info = {};
+    ASSERT_EQ(m_Source->QueryFilterInfo(&info), S_OK);
+    CComRef<IFilterGraph> joined(info.pGraph);
+    EXPECT_STREQ(info.achName, L"Source");
+    ASSERT_TRUE(joined);
+    CComRef<IUnknown> joinedId(IdentityOf(joined.get()));
+    CComRef<IUnknown> graphId(IdentityOf(m_Graph.get()));
+    EXPECT_EQ(joinedId.get(), graphId.get());
+    joinedId.Reset();
+    graphId.Reset();
+    joined.Reset();
+
     m_Callback.Expect(kSamples);
 
     // Paused, the source delivers until the renderer holds a sample.
