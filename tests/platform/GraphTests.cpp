@@ -259,7 +259,18 @@ TEST_F(GraphTest, StreamsInOrderThroughPauseRunStopAndRunAgain) {
 
     m_Callback.Expect(kSamples);
 
+    // Stop from Paused, with the worker held up by the renderer's first sample.
+    m_Callback.Expect(1);
+    const HRESULT hrFirstPause = m_Control->Pause();
+    EXPECT_TRUE(hrFirstPause == S_OK || hrFirstPause == S_FALSE) << hrFirstPause;
+    EXPECT_EQ(SettledState(), State_Paused);
+    EXPECT_TRUE(WaitSignalled(m_Callback.Arrived(), kWaitMs));
+    EXPECT_LT(TimedStop(), kPromptMs);
+    EXPECT_EQ(SourceState(), State_Stopped);
+    EXPECT_FALSE(m_pStream->ThreadExists()) << "the worker outlived Stop";
+
     // Paused, the source delivers until the renderer holds a sample.
+    m_Callback.Expect(kSamples);
     const HRESULT hrPause = m_Control->Pause();
     EXPECT_TRUE(hrPause == S_OK || hrPause == S_FALSE) << hrPause;
     EXPECT_EQ(SettledState(), State_Paused);
@@ -289,7 +300,7 @@ TEST_F(GraphTest, StreamsInOrderThroughPauseRunStopAndRunAgain) {
     EXPECT_EQ(SourceState(), State_Stopped);
     EXPECT_TRUE(CountsFromZero(m_Callback.Numbers(), kSamples));
     EXPECT_TRUE(m_Callback.TimesMatch());
-    EXPECT_EQ(m_pStream->ThreadsCreated(), 2);
+    EXPECT_EQ(m_pStream->ThreadsCreated(), 3);
 }
 
 TEST_F(GraphTest, FillBufferFailureEndsTheStreamWithErrorAbort) {
