@@ -103,11 +103,9 @@ TEST_F(LogCoreTest, ConfigurationTable)
         CTestPipeServer server;
         ASSERT_TRUE(server.Start(2));
         const size_t nDebugBefore = m_monitor.SettledStrings(0).size();
+        auto log = Load(row.values);
         if (row.bRemoveKey)
-            m_config.RemoveKey();
-        auto log = Load(row.bRemoveKey ? std::vector<RegValue>{} : row.values);
-        if (row.bRemoveKey)
-            m_config.RemoveKey();
+            m_config.RemoveKey();  // before the first message, which reads the configuration
         ASSERT_TRUE(log->Loaded());
         EXPECT_EQ(log->State().nEnable, -1);
 
