@@ -4,6 +4,9 @@
 
 #include <mmreg.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 template <class TEnum>
