@@ -1,0 +1,266 @@
+#include "FilterTestSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+// ---------------------------------------------------------------------------
+// Fakes
+
+STDMETHODIMP CFakeClock::GetTime(REFERENCE_TIME* pTime) {
+    if (pTime == nullptr) {
+        return E_POINTER;
+    }
+    ++m_cGetTime;
+    if (FAILED(m_hrGetTime)) {
+        return m_hrGetTime;
+    }
+    *pTime = m_rtNow.load();
+    return S_OK;
+}
+
+STDMETHODIMP CFakeSample::GetPointer(BYTE** ppBuffer) {
+    if (ppBuffer == nullptr) {
+        return E_POINTER;
+    }
+    if (FAILED(m_hrGetPointer)) {
+        return m_hrGetPointer;
+    }
+    *ppBuffer = m_buffer.data();
+    return S_OK;
+}
+
+STDMETHODIMP CFakeSample::GetTime(REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) {
+    if (pStart == nullptr || pEnd == nullptr) {
+        return E_POINTER;
+    }
+    if (m_cSetTime == 0) {
+        return VFW_E_SAMPLE_TIME_NOT_SET;
+    }
+    *pStart = m_rtStart;
+    *pEnd = m_rtStop;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeSample::SetTime(REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) {
+    ++m_cSetTime;
+    m_rtStart = pStart != nullptr ? *pStart : -1;
+    m_rtStop = pEnd != nullptr ? *pEnd : -1;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeSample::SetActualDataLength(long cb) {
+    ++m_cSetActual;
+    if (cb < 0 || cb > m_cbSize) {
+        return VFW_E_BUFFER_OVERFLOW;
+    }
+    m_cbActual = cb;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeSample::GetMediaType(AM_MEDIA_TYPE** ppType) {
+    if (ppType == nullptr) {
+        return E_POINTER;
+    }
+    *ppType = nullptr;
+    return S_FALSE;
+}
+
+void CFakeSample::Recycle() {
+    std::fill(m_buffer.begin(), m_buffer.end(), kGuard);
+    m_cbActual = -1;
+    m_cSetActual = 0;
+    m_cSetTime = 0;
+    m_rtStart = m_rtStop = -1;
+}
+
+bool CFakeSample::AllZero(long cb) const {
+    return std::all_of(m_buffer.begin(), m_buffer.begin() + cb, [](BYTE b) { return b == 0; });
+}
+
+bool CFakeSample::GuardIntactFrom(long offset) const {
+    return std::all_of(m_buffer.begin() + offset, m_buffer.end(), [](BYTE b) { return b == kGuard; });
+}
+
+STDMETHODIMP CFakeAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
+    if (pRequest == nullptr || pActual == nullptr) {
+        return E_POINTER;
+    }
+    ++m_cSetProperties;
+    m_request = *pRequest;
+    if (FAILED(m_hrSetProperties)) {
+        return m_hrSetProperties;
+    }
+    *pActual = *pRequest;
+    pActual->cbBuffer = m_cbGranted;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeOuter::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    if (riid == IID_IUnknown) {
+        *ppv = static_cast<IUnknown*>(this);
+        AddRef();
+        return S_OK;
+    }
+    if (m_pInner == nullptr) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    return m_pInner->QueryInterface(riid, ppv);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+CreatedFilter CreateThroughFactory(IUnknown* pOuter) {
+    CreatedFilter out;
+    ComPtr<IClassFactory> factory;
+    out.hr = DllGetClassObject(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void());
+    if (FAILED(out.hr)) {
+        return out;
+    }
+    out.hr = factory->CreateInstance(pOuter, IID_IUnknown, out.inner.put_void());
+    if (SUCCEEDED(out.hr)) {
+        out.filter = FilterObject(out.inner.get());
+    }
+    return out;
+}
+
+CRVSilenceSource* FilterObject(IUnknown* pInner) {
+    // The factory hands out the non-delegating IUnknown, which is the CUnknown base.
+    auto* pNonDelegating = reinterpret_cast<INonDelegatingUnknown*>(pInner);
+    return static_cast<CRVSilenceSource*>(static_cast<CUnknown*>(pNonDelegating));
+}
+
+// ---------------------------------------------------------------------------
+// Time and paths
+
+double NowMs() {
+    static const LONGLONG freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq);
+}
+
+std::wstring WindowsPath(const char* buildPath) {
+    std::wstring w;
+    for (const char* p = buildPath; *p != '\0'; ++p) {
+        w += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    }
+    if (!w.empty() && w[0] == L'/') {
+        w = L"Z:" + w;
+    }
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation failures: the module allocates with `new (std::nothrow)`; these
+// replacements let a test make the Nth such allocation on its thread fail.
+
+namespace {
+thread_local int t_failAt = 0;
+thread_local int t_count = 0;
+
+bool FailThisOne() {
+    if (t_failAt == 0) {
+        return false;
+    }
+    return ++t_count == t_failAt;
+}
+}  // namespace
+
+void ArmAllocationFailure(int nth) {
+    t_failAt = nth;
+    t_count = 0;
+}
+
+int AllocationsSinceArm() { return t_count; }
+
+void* operator new(std::size_t cb, const std::nothrow_t&) noexcept {
+    if (FailThisOne()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(cb);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t cb, const std::nothrow_t&) noexcept {
+    if (FailThisOne()) {
+        return nullptr;
+    }
+    try {
+        return ::operator new[](cb);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pOutput) {
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) {
+        return -1;
+    }
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hWrite;
+    si.hStdError = hWrite;
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = commandLine;  // CreateProcessW may write to it
+    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &si, &pi);
+    CloseHandle(hWrite);
+    if (!started) {
+        CloseHandle(hRead);
+        return -1;
+    }
+    // Read without blocking: a helper process the child started may hold the
+    // pipe open after the child has ended.
+    auto drain = [&] {
+        DWORD avail = 0;
+        while (PeekNamedPipe(hRead, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+            char buf[4096];
+            DWORD got = 0;
+            if (!ReadFile(hRead, buf, avail < sizeof(buf) ? avail : sizeof(buf), &got, nullptr) || got == 0) {
+                break;
+            }
+            if (pOutput != nullptr) {
+                pOutput->append(buf, got);
+            }
+        }
+    };
+    const double end = NowMs() + timeoutMs;
+    bool ended = false;
+    while (!ended && NowMs() < end) {
+        ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        drain();
+    }
+    DWORD code = static_cast<DWORD>(-1);
+    if (ended) {
+        GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+        TerminateProcess(pi.hProcess, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(hRead);
+    return ended ? static_cast<int>(code) : -1;
+}

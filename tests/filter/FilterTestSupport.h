@@ -1,0 +1,221 @@
+// Helpers of the filter tests: an interface owner, hand-written fakes for what
+// the platform cannot be made to do on cue, timing and paths.
+#pragma once
+
+#include "RVSilenceSource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Move-only owner of one interface reference.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    explicit ComPtr(T* p) : m_p(p) {}  // adopts the reference
+    ~ComPtr() { Reset(); }
+    ComPtr(ComPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    ComPtr& operator=(ComPtr&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            m_p = std::exchange(o.m_p, nullptr);
+        }
+        return *this;
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T** put() {
+        Reset();
+        return &m_p;
+    }
+    void** put_void() { return reinterpret_cast<void**>(put()); }
+    void Reset() {
+        if (m_p != nullptr) {
+            std::exchange(m_p, nullptr)->Release();
+        }
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+template <class T>
+ComPtr<T> QueryAs(IUnknown* p, REFIID riid) {
+    ComPtr<T> out;
+    if (p != nullptr) {
+        p->QueryInterface(riid, out.put_void());
+    }
+    return out;
+}
+
+// Base of the fakes: counts references and never deletes itself (the test owns it).
+template <class I>
+class CFakeCom : public I {
+public:
+    CFakeCom() = default;
+    virtual ~CFakeCom() = default;
+    CFakeCom(const CFakeCom&) = delete;
+    CFakeCom& operator=(const CFakeCom&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == __uuidof(I)) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+    LONG References() const { return m_cRef.load(); }
+
+private:
+    std::atomic<LONG> m_cRef{1};
+};
+
+// A clock that says what the test tells it to.
+class CFakeClock final : public CFakeCom<IReferenceClock> {
+public:
+    STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
+    STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+
+    std::atomic<REFERENCE_TIME> m_rtNow{0};
+    HRESULT m_hrGetTime = S_OK;  // a failure is returned without writing the time
+    std::atomic<int> m_cGetTime{0};
+};
+
+// A sample over a buffer of its own; bytes past GetSize are guard bytes.
+class CFakeSample final : public CFakeCom<IMediaSample> {
+public:
+    static constexpr BYTE kGuard = 0xCD;
+    explicit CFakeSample(long cbSize, long cbGuard = 64)
+        : m_buffer(static_cast<size_t>(cbSize + cbGuard), kGuard), m_cbSize(cbSize) {}
+
+    STDMETHODIMP GetPointer(BYTE** ppBuffer) override;
+    STDMETHODIMP_(long) GetSize() override { return m_cbSize; }
+    STDMETHODIMP GetTime(REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) override;
+    STDMETHODIMP SetTime(REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) override;
+    STDMETHODIMP IsSyncPoint() override { return S_OK; }
+    STDMETHODIMP SetSyncPoint(BOOL) override { return S_OK; }
+    STDMETHODIMP IsPreroll() override { return S_FALSE; }
+    STDMETHODIMP SetPreroll(BOOL) override { return S_OK; }
+    STDMETHODIMP_(long) GetActualDataLength() override { return m_cbActual; }
+    STDMETHODIMP SetActualDataLength(long cb) override;
+    STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** ppType) override;
+    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
+    STDMETHODIMP SetDiscontinuity(BOOL) override { return S_OK; }
+    STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return VFW_E_MEDIA_TIME_NOT_SET; }
+    STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+
+    // Makes the sample look unused again (guard pattern, no length, no times).
+    void Recycle();
+    bool AllZero(long cb) const;
+    bool GuardIntactFrom(long offset) const;
+
+    std::vector<BYTE> m_buffer;
+    long m_cbSize;
+    HRESULT m_hrGetPointer = S_OK;
+    long m_cbActual = -1;
+    int m_cSetActual = 0;
+    int m_cSetTime = 0;
+    REFERENCE_TIME m_rtStart = -1;
+    REFERENCE_TIME m_rtStop = -1;
+};
+
+// An allocator that grants a chosen buffer size, or refuses.
+class CFakeAllocator final : public CFakeCom<IMemAllocator> {
+public:
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override;
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit() override { return E_NOTIMPL; }
+    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
+    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
+
+    long m_cbGranted = 0;
+    HRESULT m_hrSetProperties = S_OK;
+    ALLOCATOR_PROPERTIES m_request = {};
+    int m_cSetProperties = 0;
+};
+
+// The outer object of an aggregate: its own count, everything else from the inner object.
+class CFakeOuter final : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+    LONG References() const { return m_cRef.load(); }
+
+    IUnknown* m_pInner = nullptr;  // the inner object's non-delegating IUnknown
+
+private:
+    std::atomic<LONG> m_cRef{1};
+};
+
+// One filter made by the module's class factory, held by its non-delegating IUnknown.
+struct CreatedFilter {
+    HRESULT hr = E_FAIL;
+    ComPtr<IUnknown> inner;
+    CRVSilenceSource* filter = nullptr;  // valid while `inner` is held and hr succeeded
+};
+CreatedFilter CreateThroughFactory(IUnknown* pOuter = nullptr);
+
+// The C++ object behind a filter's non-delegating IUnknown from this module.
+CRVSilenceSource* FilterObject(IUnknown* pInner);
+
+// Calls into the pin's worker hooks, which only its base class calls otherwise.
+struct PinHooks : CRVSilenceSourceOutputPin {
+    static HRESULT Fill(CRVSilenceSourceOutputPin* p, IMediaSample* s) {
+        return (p->*(&PinHooks::FillBuffer))(s);
+    }
+    static HRESULT ThreadCreate(CRVSilenceSourceOutputPin* p) {
+        return (p->*(&PinHooks::OnThreadCreate))();
+    }
+    static HRESULT ThreadDestroy(CRVSilenceSourceOutputPin* p) {
+        return (p->*(&PinHooks::OnThreadDestroy))();
+    }
+};
+
+// Milliseconds on the performance counter.
+double NowMs();
+
+// The Windows form of a path the build gave us (Wine maps "/" to drive Z:).
+std::wstring WindowsPath(const char* buildPath);
+
+// Runs a command line to its end (at most timeoutMs) and collects its stdout and
+// stderr. Returns the exit code, or -1 when it could not start or did not end.
+int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pOutput);
+
+// Every test starts and ends with the same number of the module's live objects.
+class ModuleTest : public testing::Test {
+protected:
+    void SetUp() override { m_cObjectsAtStart = CBaseObject::ObjectsActive(); }
+    void TearDown() override { EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart); }
+
+    LONG m_cObjectsAtStart = 0;
+};
+
+// Fails the Nth `new (std::nothrow)` on the calling thread (0: none), counting from Arm.
+void ArmAllocationFailure(int nth);
+int AllocationsSinceArm();

@@ -1,0 +1,398 @@
+// The filter in Wine's real filter graph: filter -> Sample Grabber -> Null
+// Renderer, run through the graph manager as an application would.
+#include "FilterTestSupport.h"
+
+#include <control.h>
+#include <evcode.h>
+#include <qedit.h>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// {C1F400A0-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidSampleGrabber = {
+    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+// {C1F400A4-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidNullRenderer = {
+    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr REFERENCE_TIME kSample = 100000;
+constexpr double kEarlyMarginMs = 2.0;  // the sleep is truncated to whole milliseconds
+
+struct Record {
+    REFERENCE_TIME start = -1;
+    REFERENCE_TIME stop = -1;
+    long length = -1;
+    bool zero = false;
+    REFERENCE_TIME arrival = 0;  // the filter's stream time when the grabber saw it
+    double wallMs = 0;
+};
+
+// Keeps what the grabber sees on the streaming thread; signals when enough arrived.
+class CSampleLog final : public ISampleGrabberCB {
+public:
+    CSampleLog() : m_hEnough(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~CSampleLog() { CloseHandle(m_hEnough); }
+    CSampleLog(const CSampleLog&) = delete;
+    CSampleLog& operator=(const CSampleLog&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+
+    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+        Record r;
+        r.wallMs = NowMs();
+        if (m_pFilter != nullptr) {
+            m_pFilter->StreamTime(r.arrival);
+        }
+        if (FAILED(pSample->GetTime(&r.start, &r.stop))) {
+            r.start = r.stop = -1;
+        }
+        r.length = pSample->GetActualDataLength();
+        BYTE* p = nullptr;
+        r.zero = SUCCEEDED(pSample->GetPointer(&p)) && p != nullptr;
+        for (long i = 0; r.zero && i < r.length; ++i) {
+            r.zero = p[i] == 0;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.push_back(r);
+        if (m_records.size() >= m_cWanted) {
+            SetEvent(m_hEnough);
+        }
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    // The filter whose stream time stamps each arrival (set before the graph runs).
+    void Watch(CBaseFilter* pFilter) { m_pFilter = pFilter; }
+    bool WaitForCount(size_t n, DWORD ms) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cWanted = n;
+            if (m_records.size() >= n) {
+                return true;
+            }
+            ResetEvent(m_hEnough);
+        }
+        return WaitForSingleObject(m_hEnough, ms) == WAIT_OBJECT_0;
+    }
+    std::vector<Record> Snapshot() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records.size();
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.clear();
+    }
+    LONG References() const { return m_cRef.load(); }
+
+private:
+    std::atomic<LONG> m_cRef{1};
+    CBaseFilter* m_pFilter = nullptr;
+    HANDLE m_hEnough;
+    std::mutex m_mutex;
+    std::vector<Record> m_records;
+    size_t m_cWanted = ~size_t(0);
+};
+
+ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
+    ComPtr<IEnumPins> pins;
+    if (FAILED(pFilter->EnumPins(pins.put()))) {
+        return ComPtr<IPin>();
+    }
+    for (;;) {
+        ComPtr<IPin> pin;
+        if (pins->Next(1, pin.put(), nullptr) != S_OK) {
+            return ComPtr<IPin>();
+        }
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
+            return pin;
+        }
+    }
+}
+
+double ProcessCpuMs() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return -1.0;
+    }
+    auto ms = [](const FILETIME& ft) {
+        return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000.0;
+    };
+    return ms(kernel) + ms(user);
+}
+
+// Every sample k of a run from its start: stamped k * 10 ms for 10 ms, `length` zero bytes.
+void ExpectContinuousFromZero(const std::vector<Record>& recs, long length) {
+    for (size_t k = 0; k < recs.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        EXPECT_EQ(recs[k].start, static_cast<REFERENCE_TIME>(k) * kSample);
+        EXPECT_EQ(recs[k].stop, recs[k].start + kSample);
+        EXPECT_EQ(recs[k].length, length);
+        EXPECT_TRUE(recs[k].zero);
+        if (testing::Test::HasFailure()) {
+            return;  // one broken sample tells enough
+        }
+    }
+}
+
+class GraphTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(Build());
+    }
+    void TearDown() override {
+        if (m_control) {
+            m_control->Stop();
+        }
+        if (m_grabber) {
+            m_grabber->SetCallback(nullptr, 0);
+        }
+        m_log.Watch(nullptr);
+        m_events.Reset();
+        m_control.Reset();
+        m_mediaFilter.Reset();
+        m_grabber.Reset();
+        m_out.Reset();
+        m_renderer.Reset();
+        m_grabberFilter.Reset();
+        m_source.Reset();
+        m_created = CreatedFilter();
+        m_graph.Reset();
+        EXPECT_EQ(m_log.References(), 1) << "the grabber kept the callback";
+        ModuleTest::TearDown();
+    }
+
+    void Build() {
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   m_graph.put_void()), S_OK);
+        m_created = CreateThroughFactory();
+        ASSERT_EQ(m_created.hr, S_OK);
+        m_source = QueryAs<IBaseFilter>(m_created.inner.get(), IID_IBaseFilter);
+        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   m_grabberFilter.put_void()), S_OK);
+        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   m_renderer.put_void()), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_source.get(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter.get(), L"Sample Grabber"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_renderer.get(), L"Null Renderer"), S_OK);
+        m_grabber = QueryAs<ISampleGrabber>(m_grabberFilter.get(), IID_ISampleGrabber);
+        ASSERT_TRUE(m_grabber);
+        ASSERT_EQ(m_grabber->SetBufferSamples(FALSE), S_OK);
+        ASSERT_EQ(m_grabber->SetCallback(&m_log, 0), S_OK);
+        m_log.Watch(m_created.filter);
+
+        m_out = FirstPin(m_source.get(), PINDIR_OUTPUT);
+        ComPtr<IPin> grabIn = FirstPin(m_grabberFilter.get(), PINDIR_INPUT);
+        ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.get(), PINDIR_OUTPUT);
+        ComPtr<IPin> nullIn = FirstPin(m_renderer.get(), PINDIR_INPUT);
+        ASSERT_TRUE(m_out && grabIn && grabOut && nullIn);
+        ASSERT_EQ(m_graph->ConnectDirect(m_out.get(), grabIn.get(), nullptr), S_OK);
+        ASSERT_EQ(m_graph->ConnectDirect(grabOut.get(), nullIn.get(), nullptr), S_OK);
+
+        m_control = QueryAs<IMediaControl>(m_graph.get(), IID_IMediaControl);
+        m_events = QueryAs<IMediaEventEx>(m_graph.get(), IID_IMediaEventEx);
+        m_mediaFilter = QueryAs<IMediaFilter>(m_graph.get(), IID_IMediaFilter);
+        ASSERT_TRUE(m_control && m_events && m_mediaFilter);
+    }
+
+    // True when the graph reports `code` within `ms`; its first parameter goes to *pParam1.
+    bool WaitForEvent(long code, DWORD ms, LONG_PTR* pParam1) {
+        const double end = NowMs() + ms;
+        while (NowMs() < end) {
+            long ev = 0;
+            LONG_PTR p1 = 0;
+            LONG_PTR p2 = 0;
+            // Wine's graph may wake a waiter on an empty queue (E_ABORT at once): ask again.
+            if (m_events->GetEvent(&ev, &p1, &p2, 50) != S_OK) {
+                continue;
+            }
+            m_events->FreeEventParams(ev, p1, p2);
+            if (ev == code) {
+                *pParam1 = p1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    REFERENCE_TIME StreamNow() {
+        REFERENCE_TIME rt = 0;
+        EXPECT_EQ(m_created.filter->StreamTime(rt), S_OK);
+        return rt;
+    }
+
+    CSampleLog m_log;
+    ComPtr<IGraphBuilder> m_graph;
+    CreatedFilter m_created;
+    ComPtr<IBaseFilter> m_source;
+    ComPtr<IBaseFilter> m_grabberFilter;
+    ComPtr<IBaseFilter> m_renderer;
+    ComPtr<ISampleGrabber> m_grabber;
+    ComPtr<IPin> m_out;
+    ComPtr<IMediaControl> m_control;
+    ComPtr<IMediaEventEx> m_events;
+    ComPtr<IMediaFilter> m_mediaFilter;
+};
+
+TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
+    ComPtr<IEnumPins> pins;
+    ASSERT_EQ(m_source->EnumPins(pins.put()), S_OK);
+    IPin* got[2] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(pins->Next(2, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    got[0]->Release();
+
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(m_out->EnumMediaTypes(types.put()), S_OK);
+    AM_MEDIA_TYPE* pTypes[2] = {};
+    EXPECT_EQ(types->Next(2, pTypes, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    const CMediaType offered(*pTypes[0]);
+    DeleteMediaType(pTypes[0]);
+
+    AM_MEDIA_TYPE connected = {};
+    ASSERT_EQ(m_out->ConnectionMediaType(&connected), S_OK);
+    EXPECT_TRUE(CMediaType(connected) == offered);
+    EXPECT_EQ(connected.cbFormat, 18u);
+    FreeMediaType(connected);
+}
+
+TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(1, 2000));
+    Sleep(1500);
+    const REFERENCE_TIME before = StreamNow();
+    const std::vector<Record> recs = m_log.Snapshot();
+    const REFERENCE_TIME after = StreamNow();
+
+    ExpectContinuousFromZero(recs, 1920);
+    // Sample k goes out once the stream reaches k * 10 ms, and not before.
+    const double dueBefore = static_cast<double>(before) / kSample + 1;
+    const double dueAfter = static_cast<double>(after) / kSample + 1;
+    EXPECT_LE(static_cast<double>(recs.size()), dueAfter + 1) << "ahead of the clock";
+    EXPECT_GE(static_cast<double>(recs.size()), dueBefore - 15) << "behind the clock";
+    EXPECT_GE(before, 1400 * kMs);
+    for (const Record& r : recs) {
+        ASSERT_GE(static_cast<double>(r.arrival - r.start) / kMs, -kEarlyMarginMs)
+            << "sample at " << r.start << " delivered at stream time " << r.arrival;
+    }
+}
+
+TEST_F(GraphTest, WithoutAClockTheStreamEndsWithErrorAbort) {
+    ASSERT_EQ(m_mediaFilter->SetSyncSource(nullptr), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    LONG_PTR hr = 0;
+    ASSERT_TRUE(WaitForEvent(EC_ERRORABORT, 3000, &hr));
+    EXPECT_EQ(static_cast<HRESULT>(hr), E_FAIL);
+    EXPECT_EQ(m_log.Count(), 0u);
+}
+
+TEST_F(GraphTest, StopThenRunRestartsAtZero) {
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(30, 3000));
+    ASSERT_EQ(m_control->Stop(), S_OK);
+    m_log.Clear();
+
+    // Paused again: the new run waits for its own Run, with no burst.
+    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    Sleep(200);
+    EXPECT_EQ(m_log.Count(), 0u);
+
+    const double t0 = NowMs();
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(5, 2000));
+    const std::vector<Record> recs = m_log.Snapshot();
+    ExpectContinuousFromZero(recs, 1920);
+    EXPECT_LT(recs.front().wallMs - t0, 500.0) << "the first sample of the new run was held back";
+}
+
+TEST_F(GraphTest, PausedItReportsThatItCannotCue) {
+    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    OAFilterState state = State_Stopped;
+    EXPECT_EQ(m_control->GetState(1000, &state), VFW_S_CANT_CUE);
+    EXPECT_EQ(state, State_Paused);
+    FILTER_STATE fs = State_Stopped;
+    EXPECT_EQ(m_source->GetState(0, &fs), VFW_S_CANT_CUE);
+    EXPECT_EQ(fs, State_Paused);
+
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    EXPECT_EQ(m_source->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Running);
+    ASSERT_EQ(m_control->Stop(), S_OK);
+    EXPECT_EQ(m_source->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+}
+
+TEST_F(GraphTest, RunFromStoppedDeliversTheFirstSampleWithinASecond) {
+    const double t0 = NowMs();
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(1, 1000));
+    EXPECT_LT(NowMs() - t0, 1000.0);
+    EXPECT_EQ(m_log.Snapshot().front().start, 0);
+}
+
+TEST_F(GraphTest, StopWhileTheFirstSampleWaitsForRunReturnsPromptly) {
+    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    Sleep(200);  // the worker is now waiting for Run inside its first sample
+    const double t0 = NowMs();
+    EXPECT_EQ(m_control->Stop(), S_OK);
+    EXPECT_LT(NowMs() - t0, 1000.0);
+    EXPECT_EQ(m_log.Count(), 0u);
+    FILTER_STATE fs = State_Running;
+    EXPECT_EQ(m_source->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+}
+
+TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
+    // The measurement can see a busy thread at all.
+    const double spinCpu = ProcessCpuMs();
+    for (const double end = NowMs() + 100; NowMs() < end;) {
+    }
+    ASSERT_GE(ProcessCpuMs() - spinCpu, 50.0);
+
+    ComPtr<IRuvoFilterInterface> control =
+        QueryAs<IRuvoFilterInterface>(m_source.get(), IID_IRuvoFilterInterface);
+    ASSERT_TRUE(control);
+    ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 0, 0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(1, 2000));
+
+    const double cpu0 = ProcessCpuMs();
+    const double wall0 = NowMs();
+    const size_t n0 = m_log.Count();
+    Sleep(1000);
+    const size_t n1 = m_log.Count();
+    const double wall = NowMs() - wall0;
+    const double cpu = ProcessCpuMs() - cpu0;
+
+    const double expected = wall / 10.0;
+    EXPECT_GE(static_cast<double>(n1 - n0), expected * 0.6);
+    EXPECT_LE(static_cast<double>(n1 - n0), expected * 1.1 + 2);
+    EXPECT_LT(cpu, wall * 0.5) << "the worker is spinning";
+    ExpectContinuousFromZero(m_log.Snapshot(), 0);
+}
+
+}  // namespace

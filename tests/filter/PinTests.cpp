@@ -1,0 +1,379 @@
+// The output pin against hand-written fakes: buffer negotiation, the media
+// type, the push-source values and FillBuffer's stamps, sleeps and failures.
+#include "FilterTestSupport.h"
+
+#include <mmreg.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr REFERENCE_TIME kRunStart = 12345678;  // any start time; stream time is relative to it
+constexpr HRESULT kPointerFailure = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x1234);
+constexpr HRESULT kClockFailure = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x1235);
+
+class PinUnit : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        m_created = CreateThroughFactory();
+        ASSERT_EQ(m_created.hr, S_OK);
+        m_pFilter = m_created.filter;
+        m_pPin = m_pFilter->OutputPin();
+        ASSERT_NE(m_pPin, nullptr);
+        ASSERT_EQ(m_pFilter->SetSyncSource(&m_clock), S_OK);
+        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+        SetStreamTime(10000 * kMs);  // far ahead of every stamp: no sleeping
+    }
+    void TearDown() override {
+        if (m_pPin != nullptr) {
+            EXPECT_EQ(PinHooks::ThreadDestroy(m_pPin), S_OK);
+        }
+        m_created = CreatedFilter();
+        EXPECT_EQ(m_clock.References(), 1) << "the filter or the pin kept the clock";
+        ModuleTest::TearDown();
+    }
+
+    void SetStreamTime(REFERENCE_TIME rt) { m_clock.m_rtNow = kRunStart + rt; }
+    HRESULT Fill(CFakeSample& s) { return PinHooks::Fill(m_pPin, &s); }
+    // Fills and checks one sample of a buffer large enough for it.
+    void FillOk(CFakeSample& s) {
+        s.Recycle();
+        ASSERT_EQ(Fill(s), S_OK);
+    }
+
+    CFakeClock m_clock;
+    CreatedFilter m_created;
+    CRVSilenceSource* m_pFilter = nullptr;
+    CRVSilenceSourceOutputPin* m_pPin = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// DecideBufferSize
+
+struct BufferCase {
+    const char* name;
+    uint32_t cbBuffer;       // the pin's length
+    long cbGranted;
+    HRESULT hrSetProperties;
+    HRESULT expected;
+};
+
+const BufferCase kBufferCases[] = {
+    {"grants one byte less", 1920, 1919, S_OK, E_FAIL},
+    {"grants exactly", 1920, 1920, S_OK, S_OK},
+    {"grants more", 1920, 4096, S_OK, S_OK},
+    {"refuses", 1920, 0, VFW_E_ALREADY_COMMITTED, VFW_E_ALREADY_COMMITTED},
+    {"changed length, grants less", 3840, 3839, S_OK, E_FAIL},
+    {"changed length, grants it", 3840, 3840, S_OK, S_OK},
+};
+
+TEST_F(PinUnit, DecideBufferSizeAsksForOneBufferOfTheLengthAndChecksTheGrant) {
+    for (const BufferCase& c : kBufferCases) {
+        SCOPED_TRACE(c.name);
+        m_pPin->m_cbBuffer = c.cbBuffer;
+        CFakeAllocator alloc;
+        alloc.m_cbGranted = c.cbGranted;
+        alloc.m_hrSetProperties = c.hrSetProperties;
+        ALLOCATOR_PROPERTIES request = {7, 10, 16, 8};  // cBuffers, cbBuffer, cbAlign, cbPrefix
+        EXPECT_EQ(m_pPin->DecideBufferSize(&alloc, &request), c.expected);
+        ASSERT_EQ(alloc.m_cSetProperties, 1);
+        EXPECT_EQ(alloc.m_request.cBuffers, 1);
+        EXPECT_EQ(alloc.m_request.cbAlign, 1);
+        EXPECT_EQ(alloc.m_request.cbBuffer, static_cast<long>(c.cbBuffer));
+        EXPECT_EQ(alloc.m_request.cbPrefix, 8) << "the requested prefix is kept";
+        EXPECT_EQ(alloc.m_request.cbBuffer, request.cbBuffer);
+        EXPECT_EQ(alloc.m_request.cbPrefix, request.cbPrefix);
+        EXPECT_EQ(alloc.References(), 1);
+    }
+}
+
+TEST_F(PinUnit, DecideBufferSizeNullArguments) {
+    CFakeAllocator alloc;
+    ALLOCATOR_PROPERTIES request = {};
+    EXPECT_EQ(m_pPin->DecideBufferSize(nullptr, &request), E_POINTER);
+    EXPECT_EQ(m_pPin->DecideBufferSize(&alloc, nullptr), E_POINTER);
+    EXPECT_EQ(alloc.m_cSetProperties, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Media type
+
+CMediaType OfferedType(CRVSilenceSourceOutputPin* pPin) {
+    CMediaType mt;
+    EXPECT_EQ(pPin->GetMediaType(0, &mt), S_OK);
+    return mt;
+}
+
+TEST_F(PinUnit, OffersOneTypeOf48kStereo16BitPcm) {
+    const CMediaType mt = OfferedType(m_pPin);
+    EXPECT_EQ(mt.majortype, MEDIATYPE_Audio);
+    EXPECT_EQ(mt.subtype, MEDIASUBTYPE_PCM);
+    EXPECT_EQ(mt.formattype, FORMAT_WaveFormatEx);
+    ASSERT_EQ(mt.cbFormat, 18u);
+    ASSERT_NE(mt.pbFormat, nullptr);
+    WAVEFORMATEX wfx;
+    std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+    EXPECT_EQ(wfx.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(wfx.nChannels, 2);
+    EXPECT_EQ(wfx.nSamplesPerSec, 48000u);
+    EXPECT_EQ(wfx.wBitsPerSample, 16);
+    EXPECT_EQ(wfx.nBlockAlign, 4);
+    EXPECT_EQ(wfx.nAvgBytesPerSec, 192000u);
+    EXPECT_EQ(wfx.cbSize, 0);
+
+    CMediaType next;
+    EXPECT_EQ(m_pPin->GetMediaType(1, &next), VFW_S_NO_MORE_ITEMS);
+    EXPECT_EQ(m_pPin->GetMediaType(static_cast<CMediaType*>(nullptr)), E_POINTER);
+
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(static_cast<IPin*>(m_pPin)->EnumMediaTypes(types.put()), S_OK);
+    AM_MEDIA_TYPE* got[2] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(types->Next(2, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    EXPECT_TRUE(CMediaType(*got[0]) == mt);
+    DeleteMediaType(got[0]);
+}
+
+TEST_F(PinUnit, AcceptsOnlyItsOwnType) {
+    IPin* pIPin = m_pPin;
+    const CMediaType offered = OfferedType(m_pPin);
+    EXPECT_EQ(pIPin->QueryAccept(&offered), S_OK);
+
+    for (ULONG i = 0; i < offered.cbFormat; ++i) {
+        SCOPED_TRACE(testing::Message() << "format byte " << i);
+        CMediaType changed(offered);
+        changed.pbFormat[i] ^= 0x01;
+        EXPECT_NE(pIPin->QueryAccept(&changed), S_OK);
+    }
+    CMediaType otherSubtype(offered);
+    otherSubtype.subtype = MEDIASUBTYPE_IEEE_FLOAT;
+    EXPECT_NE(pIPin->QueryAccept(&otherSubtype), S_OK);
+    CMediaType shorter(offered);
+    shorter.cbFormat = 16;
+    EXPECT_NE(pIPin->QueryAccept(&shorter), S_OK);
+}
+
+// ---------------------------------------------------------------------------
+// IAMPushSource
+
+TEST_F(PinUnit, PushSourceValues) {
+    ComPtr<IAMPushSource> push = QueryAs<IAMPushSource>(static_cast<IPin*>(m_pPin), IID_IAMPushSource);
+    ASSERT_TRUE(push);
+    // The setters are accepted and change nothing that the getters report.
+    EXPECT_EQ(push->SetPushSourceFlags(0x1234), S_OK);
+    EXPECT_EQ(push->SetStreamOffset(5 * kMs), S_OK);
+    EXPECT_EQ(push->SetMaxStreamOffset(7 * kMs), S_OK);
+
+    struct TimeGetter {
+        const char* name;
+        HRESULT (STDMETHODCALLTYPE IAMPushSource::*get)(REFERENCE_TIME*);
+        REFERENCE_TIME expected;
+    };
+    const TimeGetter getters[] = {
+        {"GetLatency", &IAMPushSource::GetLatency, 100000},
+        {"GetStreamOffset", &IAMPushSource::GetStreamOffset, 0},
+        {"GetMaxStreamOffset", &IAMPushSource::GetMaxStreamOffset, 0},
+    };
+    for (const TimeGetter& g : getters) {
+        SCOPED_TRACE(g.name);
+        REFERENCE_TIME rt = -77;
+        EXPECT_EQ((push.get()->*g.get)(&rt), S_OK);
+        EXPECT_EQ(rt, g.expected);
+        EXPECT_EQ((push.get()->*g.get)(nullptr), E_POINTER);
+    }
+    ULONG flags = 0;
+    EXPECT_EQ(push->GetPushSourceFlags(&flags), S_OK);
+    EXPECT_EQ(flags, static_cast<ULONG>(AM_PUSHSOURCEREQS_USE_STREAM_CLOCK));
+    EXPECT_EQ(flags, 0x10000u);
+    EXPECT_EQ(push->GetPushSourceFlags(nullptr), E_POINTER);
+}
+
+// ---------------------------------------------------------------------------
+// Time arithmetic
+
+TEST(PinTime, StartTimeForBytes) {
+    struct Case {
+        uint32_t cbTotal;
+        REFERENCE_TIME expected;
+    };
+    const Case cases[] = {
+        {0, 0},          {1000, 52083},   {1920, 100000},        {2000, 104166},
+        {3000, 156250},  {192000, 10000000},
+        {0xFFFFFFFFu, 223696213281},  // needs 64 bits: 4294967295 * 10^7 / 192000
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CRVSilenceSourceOutputPin::StartTimeForBytes(c.cbTotal), c.expected) << c.cbTotal;
+    }
+}
+
+struct SleepCase {
+    REFERENCE_TIME rtStream;
+    LONG expectedMs;  // -1: no sleep at all
+};
+// A sample due at 40 ms.
+const SleepCase kSleepCases[] = {
+    {0, 40},         {35 * kMs, 5}, {39 * kMs, 1}, {390001, 0},
+    {395000, 0},     {40 * kMs, -1}, {41 * kMs, -1}, {-20 * kMs, 60},
+};
+
+TEST(PinTime, SleepDecisions) {
+    for (const SleepCase& c : kSleepCases) {
+        EXPECT_EQ(CRVSilenceSourceOutputPin::SleepMsFor(40 * kMs, c.rtStream), c.expectedMs)
+            << "stream time " << c.rtStream;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// FillBuffer
+
+struct StampCase {
+    uint32_t cbBuffer;
+    REFERENCE_TIME starts[4];
+};
+const StampCase kStampCases[] = {
+    {1920, {0, 100000, 200000, 300000}},
+    {3840, {0, 200000, 400000, 600000}},
+    {1000, {0, 52083, 104166, 156250}},
+    {0, {0, 100000, 200000, 300000}},  // empty samples still take 10 ms each
+};
+
+TEST_F(PinUnit, StampsFollowTheBytesProduced) {
+    for (const StampCase& c : kStampCases) {
+        SCOPED_TRACE(testing::Message() << "m_cbBuffer " << c.cbBuffer);
+        ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);  // a new run counts from 0
+        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+        m_pPin->m_cbBuffer = c.cbBuffer;
+        CFakeSample s(4096);
+        for (REFERENCE_TIME start : c.starts) {
+            FillOk(s);
+            EXPECT_EQ(s.m_rtStart, start);
+            EXPECT_EQ(s.m_rtStop, start + 100000);
+            EXPECT_EQ(s.m_cbActual, static_cast<long>(c.cbBuffer));
+            EXPECT_TRUE(s.AllZero(static_cast<long>(c.cbBuffer)));
+            EXPECT_TRUE(s.GuardIntactFrom(static_cast<long>(c.cbBuffer)));
+        }
+    }
+}
+
+TEST_F(PinUnit, SampleSmallerThanTheLengthIsFilledAndCountedToItsSize) {
+    CFakeSample small(1000);
+    FillOk(small);
+    EXPECT_EQ(small.m_cbActual, 1000);
+    EXPECT_TRUE(small.AllZero(1000));
+    EXPECT_TRUE(small.GuardIntactFrom(1000));
+    EXPECT_EQ(small.m_rtStart, 0);
+    EXPECT_EQ(small.m_rtStop, 100000);
+
+    CFakeSample next(4096);
+    FillOk(next);
+    EXPECT_EQ(next.m_rtStart, 52083) << "only the 1000 bytes delivered count";
+    EXPECT_EQ(next.m_cbActual, 1920);
+}
+
+TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
+    struct Case {
+        REFERENCE_TIME rtStream;
+        double minMs;
+        double maxMs;
+    };
+    // The fifth sample is due at 40 ms.
+    const Case cases[] = {
+        {0, 39.0, 1000.0},
+        {35 * kMs, 4.0, 1000.0},
+        {395000, 0.0, 30.0},
+        {40 * kMs, 0.0, 30.0},
+        {60 * kMs, 0.0, 30.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stream time " << c.rtStream);
+        ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
+        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+        SetStreamTime(10000 * kMs);
+        CFakeSample s(1920);
+        for (int i = 0; i < 4; ++i) {
+            FillOk(s);
+        }
+        SetStreamTime(c.rtStream);
+        s.Recycle();
+        const double t0 = NowMs();
+        ASSERT_EQ(Fill(s), S_OK);
+        const double elapsed = NowMs() - t0;
+        EXPECT_EQ(s.m_rtStart, 40 * kMs);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(elapsed, c.maxMs);
+    }
+}
+
+TEST_F(PinUnit, FailingSampleOrClockCallsFailTheSampleWithTheirCode) {
+    struct Case {
+        const char* name;
+        HRESULT hrGetPointer;
+        HRESULT hrGetTime;
+    };
+    const Case cases[] = {
+        {"GetPointer", kPointerFailure, S_OK},
+        {"GetTime", S_OK, kClockFailure},
+    };
+    // A sleep from an unread time (0) would last over a second.
+    ASSERT_EQ(m_pPin->Run(10000000 + 10000000), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeSample s(1920);
+        s.m_hrGetPointer = c.hrGetPointer;
+        m_clock.m_hrGetTime = c.hrGetTime;
+        const double t0 = NowMs();
+        EXPECT_EQ(Fill(s), FAILED(c.hrGetPointer) ? c.hrGetPointer : c.hrGetTime);
+        EXPECT_LT(NowMs() - t0, 500.0);
+        EXPECT_EQ(s.m_cSetTime, 0);
+        if (FAILED(c.hrGetPointer)) {
+            EXPECT_TRUE(s.GuardIntactFrom(0)) << "nothing written without a buffer pointer";
+            EXPECT_EQ(s.m_cSetActual, 0);
+        }
+        m_clock.m_hrGetTime = S_OK;
+    }
+    // The failed samples were never delivered, so they were not counted.
+    ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+    CFakeSample s(1920);
+    FillOk(s);
+    EXPECT_EQ(s.m_rtStart, 0);
+}
+
+TEST_F(PinUnit, WithoutAGraphClockTheSampleFails) {
+    ASSERT_EQ(m_pFilter->SetSyncSource(nullptr), S_OK);
+    CFakeSample s(1920);
+    EXPECT_EQ(Fill(s), E_FAIL);
+    EXPECT_EQ(s.m_cSetTime, 0);
+    EXPECT_EQ(m_clock.References(), 1);
+}
+
+TEST_F(PinUnit, TheRunHoldsOneClockReferenceUntilItsThreadEnds) {
+    const LONG before = m_clock.References();
+    CFakeSample s(1920);
+    FillOk(s);
+    FillOk(s);
+    EXPECT_EQ(m_clock.References(), before + 1);
+    EXPECT_EQ(PinHooks::ThreadDestroy(m_pPin), S_OK);
+    EXPECT_EQ(m_clock.References(), before);
+}
+
+TEST_F(PinUnit, ANewRunRestartsTheStamps) {
+    CFakeSample s(1920);
+    for (int i = 0; i < 3; ++i) {
+        FillOk(s);
+    }
+    EXPECT_EQ(s.m_rtStart, 200000);
+    ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
+    ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+    FillOk(s);
+    EXPECT_EQ(s.m_rtStart, 0);
+
+    // Pause and Run without a new thread continue the count.
+    ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+    FillOk(s);
+    EXPECT_EQ(s.m_rtStart, 100000);
+}
+
+}  // namespace

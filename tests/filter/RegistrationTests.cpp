@@ -1,0 +1,127 @@
+// Registration round trip of the built DLL with Wine's regsvr32: the CLSID key
+// and the filter mapper's entry appear, and both go again.
+#include "FilterTestSupport.h"
+
+#include <oleauto.h>
+
+#include <cwchar>
+
+namespace {
+
+const wchar_t kClsidKey[] = L"CLSID\\{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
+const wchar_t kClsidText[] = L"{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
+constexpr DWORD kMerit = 0x00200000;
+
+std::wstring DllPath() { return WindowsPath(RV_FILTER_DLL_PATH); }
+
+int Regsvr32(const wchar_t* options) {
+    return RunProcess(std::wstring(L"regsvr32.exe ") + options + L" \"" + DllPath() + L"\"", 60000,
+                      nullptr);
+}
+
+// The string value `name` (NULL: the default value) of HKCR\subkey; empty when absent.
+std::wstring ReadString(const wchar_t* subkey, const wchar_t* name) {
+    wchar_t buf[1024];
+    DWORD cb = sizeof(buf);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, subkey, name, RRF_RT_REG_SZ, nullptr, buf, &cb) != ERROR_SUCCESS) {
+        return std::wstring();
+    }
+    return buf;
+}
+
+bool KeyExists(const wchar_t* subkey) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subkey, 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(h);
+    return true;
+}
+
+struct MapperEntry {
+    std::wstring name;
+    std::wstring clsid;
+};
+
+// What the filter mapper lists for filters with an output pin of `major`/`minor`
+// and at least `merit`.
+std::vector<MapperEntry> MatchingFilters(DWORD merit, const GUID& major, const GUID& minor) {
+    std::vector<MapperEntry> out;
+    ComPtr<IFilterMapper2> mapper;
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                               mapper.put_void()), S_OK);
+    if (!mapper) {
+        return out;
+    }
+    const GUID types[2] = {major, minor};
+    ComPtr<IEnumMoniker> monikers;
+    const HRESULT hr = mapper->EnumMatchingFilters(monikers.put(), 0, FALSE, merit, FALSE, 0, nullptr,
+                                                   nullptr, nullptr, FALSE, TRUE, 1, types, nullptr,
+                                                   nullptr);
+    EXPECT_EQ(hr, S_OK);
+    if (FAILED(hr) || !monikers) {
+        return out;
+    }
+    for (;;) {
+        ComPtr<IMoniker> moniker;
+        if (monikers->Next(1, moniker.put(), nullptr) != S_OK) {
+            break;
+        }
+        ComPtr<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()))) {
+            continue;
+        }
+        MapperEntry e;
+        for (auto field : {std::make_pair(L"FriendlyName", &e.name), std::make_pair(L"CLSID", &e.clsid)}) {
+            VARIANT v;
+            VariantInit(&v);
+            if (SUCCEEDED(bag->Read(field.first, &v, nullptr)) && v.vt == VT_BSTR) {
+                *field.second = v.bstrVal;
+            }
+            VariantClear(&v);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool Lists(const std::vector<MapperEntry>& entries) {
+    for (const MapperEntry& e : entries) {
+        if (_wcsicmp(e.clsid.c_str(), kClsidText) == 0) {
+            EXPECT_EQ(e.name, L"RV Silence Filter");
+            return true;
+        }
+    }
+    return false;
+}
+
+class Registration : public testing::Test {
+protected:
+    // Never leave the filter registered, whatever the test did.
+    void SetUp() override { Regsvr32(L"/u /s"); }
+    void TearDown() override { Regsvr32(L"/u /s"); }
+};
+
+TEST_F(Registration, Regsvr32RegistersAndUnregistersTheFilter) {
+    ASSERT_FALSE(KeyExists(kClsidKey));
+    ASSERT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+
+    ASSERT_EQ(Regsvr32(L"/s"), 0);
+    const std::wstring key = kClsidKey;
+    EXPECT_EQ(ReadString(kClsidKey, nullptr), L"RV Silence Filter");
+    const std::wstring server = ReadString((key + L"\\InprocServer32").c_str(), nullptr);
+    EXPECT_EQ(_wcsicmp(server.c_str(), DllPath().c_str()), 0) << "InprocServer32 is " << testing::PrintToString(server);
+    EXPECT_EQ(ReadString((key + L"\\InprocServer32").c_str(), L"ThreadingModel"), L"Both");
+
+    // Listed with its merit and an Audio/PCM output pin, and only so.
+    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, GUID_NULL)));
+    EXPECT_FALSE(Lists(MatchingFilters(kMerit + 1, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+    EXPECT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Video, GUID_NULL)));
+
+    ASSERT_EQ(Regsvr32(L"/u /s"), 0);
+    EXPECT_FALSE(KeyExists(kClsidKey));
+    EXPECT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+}
+
+}  // namespace
