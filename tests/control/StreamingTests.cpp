@@ -1,0 +1,381 @@
+// IRuvoFilterInterface end to end: the filter streams through Wine's Sample
+// Grabber into its Null Renderer while the tests change the buffer length.
+#include "TestFilter.h"
+
+#include <dshow.h>
+#include <qedit.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// {C1F400A0-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidSampleGrabber = {
+    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+// {C1F400A4-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidNullRenderer = {
+    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+constexpr DWORD kWaitMs = 5000;
+constexpr REFERENCE_TIME kSampleDuration = 100000;
+
+struct SampleInfo {
+    long cbActual;
+    long cbSize;
+    REFERENCE_TIME rtStart;
+    REFERENCE_TIME rtStop;
+    HRESULT hrTime;
+    bool bSilent;
+};
+
+// Records every sample that passes the grabber. Lives longer than the graph
+// that holds it, so its reference count only guards against misuse.
+class SampleRecorder : public ISampleGrabberCB {
+public:
+    SampleRecorder() : m_hEnough(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SampleRecorder() {
+        EXPECT_EQ(m_cRef.load(), 0) << "the graph still holds the recorder";
+        CloseHandle(m_hEnough);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+
+    STDMETHODIMP SampleCB(double /*SampleTime*/, IMediaSample* pSample) override {
+        SampleInfo info = {};
+        info.cbActual = pSample->GetActualDataLength();
+        info.cbSize = pSample->GetSize();
+        info.hrTime = pSample->GetTime(&info.rtStart, &info.rtStop);
+        BYTE* pData = nullptr;
+        info.bSilent = SUCCEEDED(pSample->GetPointer(&pData)) && pData != nullptr &&
+                       std::all_of(pData, pData + std::max(info.cbActual, 0L),
+                                   [](BYTE b) { return b == 0; });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_samples.push_back(info);
+        if (m_samples.size() >= m_cWanted) {
+            SetEvent(m_hEnough);
+        }
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, LONG) override { return E_NOTIMPL; }
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples.size();
+    }
+    std::vector<SampleInfo> Samples() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+    // True once `count` samples in all have arrived, false after the timeout.
+    bool WaitForCount(size_t count, DWORD ms = kWaitMs) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cWanted = count;
+            if (m_samples.size() >= count) {
+                return true;
+            }
+            ResetEvent(m_hEnough);
+        }
+        return WaitForSingleObject(m_hEnough, ms) == WAIT_OBJECT_0;
+    }
+
+private:
+    std::atomic<LONG> m_cRef{0};
+    std::mutex m_mutex;
+    std::vector<SampleInfo> m_samples;
+    size_t m_cWanted = SIZE_MAX;
+    HANDLE m_hEnough;
+};
+
+ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
+    ComPtr<IEnumPins> pEnum;
+    if (FAILED(pFilter->EnumPins(&pEnum))) {
+        return nullptr;
+    }
+    ComPtr<IPin> pPin;
+    while (pEnum->Next(1, pPin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pPin->QueryDirection(&d)) && d == dir) {
+            return pPin;
+        }
+    }
+    return nullptr;
+}
+
+// Start time of a sample after `cbTotal` bytes and `cEmpty` empty samples: the
+// stream runs at 192,000 bytes per second, an empty sample takes 10 ms.
+REFERENCE_TIME ExpectedStart(uint64_t cbTotal, uint64_t cEmpty) {
+    return static_cast<REFERENCE_TIME>(cbTotal * 10000000 / 192000 + cEmpty * kSampleDuration);
+}
+
+// Every recorded sample is silent, within its buffer and stamped after the
+// samples before it (the recorder saw the run from its first sample).
+void ExpectSoundTimeline(const std::vector<SampleInfo>& samples) {
+    uint64_t cbTotal = 0;
+    uint64_t cEmpty = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const SampleInfo& s = samples[i];
+        SCOPED_TRACE("sample " + std::to_string(i));
+        ASSERT_EQ(s.hrTime, S_OK);
+        ASSERT_GE(s.cbActual, 0);
+        ASSERT_LE(s.cbActual, s.cbSize);
+        ASSERT_TRUE(s.bSilent);
+        ASSERT_EQ(s.rtStart, ExpectedStart(cbTotal, cEmpty));
+        ASSERT_EQ(s.rtStop, s.rtStart + kSampleDuration);
+        cbTotal += static_cast<uint64_t>(s.cbActual);
+        cEmpty += s.cbActual == 0 ? 1 : 0;
+    }
+}
+
+LONGLONG ProcessCpu100ns() {
+    FILETIME ftCreate, ftExit, ftKernel, ftUser;
+    GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser);
+    auto ticks = [](const FILETIME& ft) {
+        return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) |
+                                     ft.dwLowDateTime);
+    };
+    return ticks(ftKernel) + ticks(ftUser);
+}
+
+LONGLONG Now100ns() {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return static_cast<LONGLONG>(static_cast<double>(c.QuadPart) * 1e7 /
+                                 static_cast<double>(f.QuadPart));
+}
+
+// Filter -> Sample Grabber -> Null Renderer in a filter graph of Wine's.
+class StreamingTest : public testing::Test {
+protected:
+    void TearDown() override {
+        if (m_pControl) {
+            EXPECT_EQ(m_pControl->Stop(), S_OK);
+        }
+        if (m_pGrabber) {
+            m_pGrabber->SetCallback(nullptr, 0);
+        }
+        m_pControl.Reset();
+        m_pGrabber.Reset();
+        m_pGraph.Reset();
+    }
+
+    HRESULT SetFrames(ULONG_PTR frames) {
+        return m_filter.Control()->SetParameter(RUVO_PARAM_BUFFER_FRAMES, frames, 0);
+    }
+
+    // Builds and connects the graph, starts it and waits for `cSamples`.
+    void StartGraph(size_t cSamples) {
+        ASSERT_TRUE(m_filter.Valid());
+        ASSERT_EQ(m_filter.Control()->SetCallback(&m_callback), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&m_pGraph)), S_OK);
+        ComPtr<IBaseFilter> pGrabberFilter;
+        ComPtr<IBaseFilter> pRenderer;
+        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&pGrabberFilter)), S_OK);
+        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&pRenderer)), S_OK);
+        ASSERT_EQ(pGrabberFilter.As(&m_pGrabber), S_OK);
+
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Audio;
+        mt.subtype = MEDIASUBTYPE_PCM;
+        ASSERT_EQ(m_pGrabber->SetMediaType(&mt), S_OK);
+        ASSERT_EQ(m_pGrabber->SetBufferSamples(FALSE), S_OK);
+        ASSERT_EQ(m_pGrabber->SetOneShot(FALSE), S_OK);
+        ASSERT_EQ(m_pGrabber->SetCallback(&m_recorder, 0), S_OK);
+
+        ASSERT_EQ(m_pGraph->AddFilter(m_filter.Filter(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(m_pGraph->AddFilter(pGrabberFilter.Get(), L"Sample Grabber"), S_OK);
+        ASSERT_EQ(m_pGraph->AddFilter(pRenderer.Get(), L"Null Renderer"), S_OK);
+        ComPtr<IPin> pOut = FirstPin(m_filter.Filter(), PINDIR_OUTPUT);
+        ComPtr<IPin> pGrabIn = FirstPin(pGrabberFilter.Get(), PINDIR_INPUT);
+        ComPtr<IPin> pGrabOut = FirstPin(pGrabberFilter.Get(), PINDIR_OUTPUT);
+        ComPtr<IPin> pRenderIn = FirstPin(pRenderer.Get(), PINDIR_INPUT);
+        ASSERT_TRUE(pOut && pGrabIn && pGrabOut && pRenderIn);
+        ASSERT_EQ(m_pGraph->ConnectDirect(pOut.Get(), pGrabIn.Get(), nullptr), S_OK);
+        ASSERT_EQ(m_pGraph->ConnectDirect(pGrabOut.Get(), pRenderIn.Get(), nullptr), S_OK);
+
+        ASSERT_EQ(m_pGraph.As(&m_pControl), S_OK);
+        ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+        ASSERT_TRUE(m_recorder.WaitForCount(cSamples)) << m_recorder.Count() << " samples";
+    }
+
+    // Sets a new length while running; returns the index of the first sample
+    // that must have it (the one in flight may still have the old one).
+    size_t ChangeFramesWhileRunning(ULONG_PTR frames) {
+        const size_t cSeen = m_recorder.Count();
+        EXPECT_EQ(SetFrames(frames), S_OK);
+        return cSeen + 1;
+    }
+
+    FailingCallback m_callback;
+    SampleRecorder m_recorder;  // outlives the graph
+    TestFilter m_filter;
+    ComPtr<IGraphBuilder> m_pGraph;
+    ComPtr<ISampleGrabber> m_pGrabber;
+    ComPtr<IMediaControl> m_pControl;
+};
+
+TEST_F(StreamingTest, LengthSetBeforeConnectingSizesTheBuffersAndTheTimeStamps) {
+    ASSERT_EQ(SetFrames(960), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartGraph(10));
+    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    ExpectSoundTimeline(samples);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        EXPECT_EQ(samples[i].cbSize, 3840);
+        EXPECT_EQ(samples[i].cbActual, 3840);
+        EXPECT_EQ(samples[i].rtStart, static_cast<REFERENCE_TIME>(i) * 200000);
+    }
+}
+
+TEST_F(StreamingTest, LengthChangedWhileRunningAppliesFromTheNextSample) {
+    ASSERT_NO_FATAL_FAILURE(StartGraph(5));
+    const size_t iFirst = ChangeFramesWhileRunning(240);
+    ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 10));
+    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    ExpectSoundTimeline(samples);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        EXPECT_EQ(samples[i].cbSize, 1920);
+        if (i + 1 < iFirst) {
+            EXPECT_EQ(samples[i].cbActual, 1920);
+        } else if (i >= iFirst) {
+            EXPECT_EQ(samples[i].cbActual, 960);
+            EXPECT_EQ(samples[i].rtStart - samples[i - 1].rtStart,
+                      i > iFirst ? 50000 : samples[i - 1].cbActual == 960 ? 50000 : 100000);
+        }
+    }
+}
+
+struct LengthStep {
+    const char* name;
+    ULONG_PTR frames;
+    long cbExpected;  // with the default 1920-byte buffers
+};
+
+TEST_F(StreamingTest, LengthsBeyondTheBufferAreClampedAndHighBitsIgnored) {
+    std::vector<LengthStep> steps = {
+        {"half a buffer", 240, 960},
+        {"twice the buffer", 960, 1920},
+        {"2^27 - 1 frames, the largest length", 134217727, 1920},
+        {"2^32 - 1 frames", 0xffffffffu, 1920},
+        {"one frame", 1, 4},
+    };
+    if (sizeof(ULONG_PTR) > 4) {
+        steps.push_back({"2^32 + 480", static_cast<ULONG_PTR>((uint64_t{1} << 32) + 480), 1920});
+    }
+    ASSERT_NO_FATAL_FAILURE(StartGraph(3));
+    for (const LengthStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        const size_t iFirst = ChangeFramesWhileRunning(step.frames);
+        ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 3));
+        const std::vector<SampleInfo> samples = m_recorder.Samples();
+        for (size_t i = iFirst; i < samples.size(); ++i) {
+            EXPECT_EQ(samples[i].cbSize, 1920);
+            EXPECT_EQ(samples[i].cbActual, step.cbExpected);
+        }
+    }
+    ExpectSoundTimeline(m_recorder.Samples());
+}
+
+// Samples per second and the process's CPU share while `cSamples` arrive.
+struct Pace {
+    double dRate;
+    double dCpuShare;
+};
+
+Pace MeasurePace(SampleRecorder& recorder, size_t cSamples) {
+    const size_t cStart = recorder.Count();
+    const LONGLONG t0 = Now100ns();
+    const LONGLONG cpu0 = ProcessCpu100ns();
+    EXPECT_TRUE(recorder.WaitForCount(cStart + cSamples));
+    const double wall = static_cast<double>(Now100ns() - t0);
+    const double cpu = static_cast<double>(ProcessCpu100ns() - cpu0);
+    const double cArrived = static_cast<double>(recorder.Count() - cStart);
+    return {cArrived * 1e7 / wall, cpu / wall};
+}
+
+class EmptyLengthTest : public StreamingTest, public testing::WithParamInterface<ULONG_PTR> {};
+
+TEST_P(EmptyLengthTest, EmptySamplesStayPacedAndTheProcessCalm) {
+    ASSERT_NO_FATAL_FAILURE(StartGraph(3));
+    const size_t iFirst = ChangeFramesWhileRunning(GetParam());
+    ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 2));
+    const Pace pace = MeasurePace(m_recorder, 50);
+    EXPECT_GT(pace.dRate, 70.0) << "samples per second";
+    EXPECT_LT(pace.dRate, 130.0) << "samples per second";
+    EXPECT_LT(pace.dCpuShare, 0.25) << "of one processor";
+    RecordProperty("rate", std::to_string(pace.dRate));
+    RecordProperty("cpu", std::to_string(pace.dCpuShare));
+
+    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    ExpectSoundTimeline(samples);
+    for (size_t i = iFirst; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i].cbActual, 0) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroAndWrapped, EmptyLengthTest,
+                         testing::Values(ULONG_PTR{0}, ULONG_PTR{134217728}));
+
+TEST_F(StreamingTest, ChangesFromAnotherThreadNeverTearASample) {
+    // 3840-byte buffers; every length below fits but the last, whose low half
+    // (8 bytes) would show up if a sample ever saw half of a store.
+    const ULONG_PTR frames[] = {240, 480, 720, 960, 0x4002};
+    const std::set<long> allowed = {960, 1920, 2880, 3840};
+    ASSERT_EQ(SetFrames(960), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartGraph(2));
+
+    std::atomic<bool> bStop{false};
+    std::atomic<long> cStores{0};
+    std::thread changer([&] {
+        for (size_t i = 0; !bStop.load(); ++i) {
+            if (SetFrames(frames[i % (sizeof(frames) / sizeof(frames[0]))]) != S_OK) {
+                break;
+            }
+            ++cStores;
+            if (i % 64 == 0) {
+                Sleep(0);
+            }
+        }
+    });
+    const bool bArrived = m_recorder.WaitForCount(m_recorder.Count() + 60);
+    bStop = true;
+    changer.join();
+    ASSERT_TRUE(bArrived);
+    EXPECT_GT(cStores.load(), 1000);
+
+    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    ExpectSoundTimeline(samples);
+    std::set<long> seen;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].cbSize, 3840);
+        EXPECT_EQ(allowed.count(samples[i].cbActual), 1u)
+            << "sample " << i << " has " << samples[i].cbActual << " bytes";
+        seen.insert(samples[i].cbActual);
+    }
+    EXPECT_GE(seen.size(), 3u) << "the changes hardly reached the stream";
+}
+
+}  // namespace
