@@ -186,6 +186,7 @@ CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*
             }
         }
     }
+    m_hrInit = hr;
     // The first failure is the one reported.
     if (FAILED(hr) && phr != nullptr && SUCCEEDED(*phr)) {
         *phr = hr;

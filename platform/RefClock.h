@@ -101,6 +101,10 @@ public:
     // Wakes the advise thread to read the time again: for sources whose time jumps.
     void TriggerThread();
 
+    // The failure written to *phr by the constructor, S_OK when there was none: an
+    // owner may decline to offer a clock that cannot serve advise requests.
+    HRESULT InitResult() const { return m_hrInit; }
+
     CAMSchedule* GetSchedule() const { return m_pSchedule; }
     // Id of the advise thread, 0 when there is none.
     DWORD AdviseThreadId() const { return m_dwThreadId; }
@@ -128,5 +132,6 @@ private:
     DWORD m_dwThreadId = 0;
     std::atomic<bool> m_bAbort{false};
 
+    HRESULT m_hrInit = S_OK;
     UINT m_uTimerPeriodMs = 0;  // the period requested with timeBeginPeriod, 0 for none
 };

@@ -499,6 +499,7 @@ TEST_F(ClockLifetimeTest, DestructionJoinsTheAdviseThread) {
     CDefaultClock* pImpl = nullptr;
     IReferenceClock* pClock = MakeClock(&pImpl);
     ASSERT_NE(pClock, nullptr);
+    EXPECT_EQ(pImpl->InitResult(), S_OK);
     const DWORD dwThreadId = pImpl->AdviseThreadId();
     ASSERT_NE(dwThreadId, 0u);
     Handle thread(OpenThread(SYNCHRONIZE, FALSE, dwThreadId));
@@ -519,6 +520,20 @@ TEST_F(ClockLifetimeTest, DestructionJoinsTheAdviseThread) {
     EXPECT_EQ(ThreadsOfThisProcess(), cThreadsBefore);
 }
 
+TEST_F(ClockLifetimeTest, SuccessfulConstructionLeavesTheStatusAlone) {
+    for (HRESULT hrBefore : {S_OK, S_FALSE, E_ABORT}) {
+        HRESULT hr = hrBefore;
+        auto* p = new (std::nothrow) CDefaultClock(nullptr, &hr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(hr, hrBefore);
+        delete p;
+    }
+    auto* p = new (std::nothrow) CDefaultClock(nullptr, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->AdviseThreadId(), 0u);
+    delete p;
+}
+
 TEST_F(ClockLifetimeTest, GivenScheduleIsDrivenByItsOwnerAndOutlivesTheClock) {
     CAMSchedule* pSched = new (std::nothrow) CAMSchedule();
     ASSERT_NE(pSched, nullptr);
@@ -528,6 +543,7 @@ TEST_F(ClockLifetimeTest, GivenScheduleIsDrivenByItsOwnerAndOutlivesTheClock) {
     IReferenceClock* pClock = MakeClock(&pImpl, pSched);
     ASSERT_NE(pClock, nullptr);
     EXPECT_EQ(pImpl->AdviseThreadId(), 0u);
+    EXPECT_EQ(pImpl->InitResult(), S_OK);
     EXPECT_EQ(ThreadsOfThisProcess(), cThreadsBefore);
     EXPECT_EQ(pImpl->GetSchedule(), pSched);
 
