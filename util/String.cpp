@@ -33,6 +33,17 @@ void CopyChars(wchar_t* pszDest, const wchar_t* pszSrc, std::uint64_t cch)
 // Decimal text of a 32-bit value; "-2147483648" is the longest at 11 characters.
 constexpr std::size_t kIntChars = 12;
 
+// _ltow_s, where the runtime has it. The 32-bit MinGW-w64 msvcrt import library
+// lacks it; long is 32 bits on Windows, so _itow_s makes the same text there.
+errno_t LongToText(long value, wchar_t* pszBuffer, std::size_t cch)
+{
+#if defined(__MINGW32__) && !defined(_WIN64) && !defined(_UCRT)
+    return _itow_s(static_cast<int>(value), pszBuffer, cch, 10);
+#else
+    return _ltow_s(value, pszBuffer, cch, 10);
+#endif
+}
+
 }  // namespace
 
 std::int64_t TextLength(const wchar_t* pszText)
@@ -232,7 +243,7 @@ int String::Assign(const wchar_t* pszText)
 int String::AssignInt(int value)
 {
     wchar_t szValue[kIntChars];
-    (void)_ltow_s(value, szValue, kIntChars, 10);
+    (void)LongToText(value, szValue, kIntChars);
     return Assign(szValue);
 }
 
