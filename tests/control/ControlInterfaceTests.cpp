@@ -185,10 +185,8 @@ TEST(ControlParameters, SetParameterThreeStoresFramesTimesFourInUnsigned32BitAri
     };
     if (sizeof(ULONG_PTR) > 4) {
         // Only the low 32 bits count.
-        const uint64_t high = uint64_t{1} << 32;
-        cases.push_back({"2^32 + 480", static_cast<ULONG_PTR>(high + 480), 1920});
-        cases.push_back({"all high bits + 240", static_cast<ULONG_PTR>(~uint64_t{0} << 32 | 240),
-                         960});
+        cases.push_back({"2^32 + 480", PointerSized((uint64_t{1} << 32) + 480), 1920});
+        cases.push_back({"all high bits + 240", PointerSized(~uint64_t{0} << 32 | 240), 960});
     }
     TestFilter filter;
     ASSERT_TRUE(filter.Valid());

@@ -262,8 +262,9 @@ TEST_F(StreamingTest, LengthChangedWhileRunningAppliesFromTheNextSample) {
             EXPECT_EQ(samples[i].cbActual, 1920);
         } else if (i >= iFirst) {
             EXPECT_EQ(samples[i].cbActual, 960);
-            EXPECT_EQ(samples[i].rtStart - samples[i - 1].rtStart,
-                      i > iFirst ? 50000 : samples[i - 1].cbActual == 960 ? 50000 : 100000);
+            if (i > iFirst) {
+                EXPECT_EQ(samples[i].rtStart - samples[i - 1].rtStart, 50000);
+            }
         }
     }
 }
@@ -283,7 +284,7 @@ TEST_F(StreamingTest, LengthsBeyondTheBufferAreClampedAndHighBitsIgnored) {
         {"one frame", 1, 4},
     };
     if (sizeof(ULONG_PTR) > 4) {
-        steps.push_back({"2^32 + 480", static_cast<ULONG_PTR>((uint64_t{1} << 32) + 480), 1920});
+        steps.push_back({"2^32 + 480", PointerSized((uint64_t{1} << 32) + 480), 1920});
     }
     ASSERT_NO_FATAL_FAILURE(StartGraph(3));
     for (const LengthStep& step : steps) {

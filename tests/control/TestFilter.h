@@ -20,6 +20,10 @@ struct FailingCallback : IRuvoFilterCallback {
     }
 };
 
+// A 64-bit value as a pointer-sized argument; only for cases guarded by
+// sizeof(ULONG_PTR) > 4 (a function, so that 32-bit builds see no constant cut short).
+inline ULONG_PTR PointerSized(uint64_t value) { return static_cast<ULONG_PTR>(value); }
+
 class TestFilter {
 public:
     // pOuter: the outer object when the filter is aggregated. Aggregated, the
