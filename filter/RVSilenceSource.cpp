@@ -20,7 +20,9 @@ CUnknown* WINAPI CRVSilenceSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) 
 }
 
 CRVSilenceSource::CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CSource(nullptr, pUnk, CLSID_RVSilenceSource), CRuvoFilterInterface() {
+    : CSource(nullptr, pUnk, CLSID_RVSilenceSource),
+      CRuvoFilterInterface(),
+      m_Clock(static_cast<IBaseFilter*>(this), phr) {
     m_pPin = nullptr;
     m_pPin = new (std::nothrow) CRVSilenceSourceOutputPin(phr, this);
     if (m_pPin == nullptr && phr != nullptr) {
@@ -42,6 +44,17 @@ CRVSilenceSource::~CRVSilenceSource() {
 STDMETHODIMP CRVSilenceSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
         return E_POINTER;
+    }
+    if (riid == IID_IReferenceClock) {
+        LogPrintW("RVSilenceSource", 182, "MODULE",
+                  L"AudioSrc:: NonDelegatingQueryInterface(IID_IReferenceClock).");
+        // A clock whose advise thread could not start is not offered; the
+        // filter still streams against the graph's clock.
+        if (FAILED(m_Clock.InitResult())) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        return GetInterface(static_cast<IReferenceClock*>(&m_Clock), ppv);
     }
     if (riid == IID_IRuvoFilterInterface) {
         return GetInterface(static_cast<IRuvoFilterInterface*>(this), ppv);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "BaseClasses.h"
+#include "PerfCounterClock.h"
 #include "RuvoFilterInterface.h"
 
 #include <atomic>
@@ -94,6 +95,7 @@ public:
 
 private:
     CRVSilenceSourceOutputPin* m_pPin = nullptr;
+    CPerfCounterClock m_Clock;  // the filter's own clock, offered through IReferenceClock
     CCritSec m_csGraphClock;
     IReferenceClock* m_pGraphClock = nullptr;  // mirrors the sync source, one reference
 };

@@ -6,5 +6,6 @@
 #include "Filter.h"
 #include "MediaType.h"
 #include "Pin.h"
+#include "RefClock.h"
 #include "SourceStream.h"
 #include "Sync.h"

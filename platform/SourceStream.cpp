@@ -76,12 +76,25 @@ void CAMThread::Reply(DWORD dw) {
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName), m_pFilter(pms) {
     const HRESULT hr = m_pFilter->AddPin(this);
-    if (phr != nullptr) {
+    // An earlier failure (the pin name's copy) is never turned into success.
+    if (phr != nullptr && (FAILED(hr) || SUCCEEDED(*phr))) {
         *phr = hr;
     }
 }
 
-CSourceStream::~CSourceStream() { m_pFilter->RemovePin(this); }
+CSourceStream::~CSourceStream() {
+    // A filter released while still active must not leave its worker running
+    // (nor wait for ever on it): stop it the way Inactive does.
+    if (ThreadExists()) {
+        if (m_pAllocator != nullptr) {
+            m_pAllocator->Decommit();
+        }
+        ThreadStop();
+        ThreadExit();
+        Close();
+    }
+    m_pFilter->RemovePin(this);
+}
 
 HRESULT CSourceStream::Active() {
     CAutoLock lock(m_pFilter->pStateLock());

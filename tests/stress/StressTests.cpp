@@ -1,0 +1,422 @@
+// Reliability of RVSilenceSourceFilter.dll as hosts use it: rapid state
+// changes, many graphs, teardown while streaming, unload, concurrent control
+// calls and a long run. Every case checks that nothing leaked: handles,
+// threads, the module's objects (DllCanUnloadNow).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+#include <tlhelp32.h>
+
+#include "RuvoFilterInterface.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const CLSID kClsidSilence = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
+const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+using PfnGetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using PfnCanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+
+std::wstring DllPath() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    // build/<arch>/tests/stress/stress_tests.exe -> build/<arch>/filter/
+    for (int i = 0; i < 3; ++i) {
+        dir = dir.substr(0, dir.find_last_of(L"\\/"));
+    }
+    return dir + L"\\filter\\RVSilenceSourceFilter.dll";
+}
+
+DWORD ThreadCount() {
+    const DWORD pid = GetCurrentProcessId();
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    THREADENTRY32 te = {};
+    te.dwSize = sizeof(te);
+    DWORD count = 0;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID == pid) {
+            ++count;
+        }
+    }
+    CloseHandle(snap);
+    return count;
+}
+
+DWORD HandleCount() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+
+// Counts samples and checks each against what the filter promises.
+class CCheckingSink final : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* s) override {
+        REFERENCE_TIME a = 0, b = 0;
+        const bool timed = SUCCEEDED(s->GetTime(&a, &b));
+        const long len = s->GetActualDataLength();
+        const long size = s->GetSize();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!timed || b != a + 100000 || len < 0 || len > size) {
+            ++m_bad;
+        }
+        if (m_count > 0 && timed && a < m_lastStart) {
+            ++m_backwards;
+        }
+        if (timed) m_lastStart = a;
+        if (m_keepStarts) m_starts.push_back(a);
+        ++m_count;
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count = 0;
+        m_bad = 0;
+        m_backwards = 0;
+        m_lastStart = 0;
+        m_starts.clear();
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+    std::mutex m_mutex;
+    size_t m_count = 0;
+    size_t m_bad = 0;
+    size_t m_backwards = 0;
+    REFERENCE_TIME m_lastStart = 0;
+    bool m_keepStarts = false;
+    std::vector<REFERENCE_TIME> m_starts;
+};
+
+IPin* FindPin(IBaseFilter* f, PIN_DIRECTION want) {
+    IEnumPins* e = nullptr;
+    if (FAILED(f->EnumPins(&e))) return nullptr;
+    IPin* p = nullptr;
+    while (e->Next(1, &p, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(p->QueryDirection(&d)) && d == want) break;
+        p->Release();
+        p = nullptr;
+    }
+    e->Release();
+    return p;
+}
+
+// filter -> Sample Grabber -> Null Renderer, with the filter from the DLL.
+struct Graph {
+    IGraphBuilder* graph = nullptr;
+    IMediaControl* control = nullptr;
+    IBaseFilter* source = nullptr;
+    IBaseFilter* grabberFilter = nullptr;
+    IBaseFilter* null = nullptr;
+    ISampleGrabber* grabber = nullptr;
+
+    HRESULT Build(IClassFactory* factory, ISampleGrabberCB* sink) {
+        HRESULT hr = factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&source));
+        if (FAILED(hr)) return hr;
+        if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&graph)))) return hr;
+        if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                         reinterpret_cast<void**>(&grabberFilter)))) return hr;
+        if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                         reinterpret_cast<void**>(&null)))) return hr;
+        graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+        grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber));
+        if (control == nullptr || grabber == nullptr) return E_NOINTERFACE;
+        if (sink != nullptr) grabber->SetCallback(sink, 0);
+        graph->AddFilter(source, L"silence");
+        graph->AddFilter(grabberFilter, L"grabber");
+        graph->AddFilter(null, L"null");
+        IPin* a = FindPin(source, PINDIR_OUTPUT);
+        IPin* b = FindPin(grabberFilter, PINDIR_INPUT);
+        IPin* c = FindPin(grabberFilter, PINDIR_OUTPUT);
+        IPin* d = FindPin(null, PINDIR_INPUT);
+        hr = (a && b && c && d) ? graph->ConnectDirect(a, b, nullptr) : E_FAIL;
+        if (SUCCEEDED(hr)) hr = graph->ConnectDirect(c, d, nullptr);
+        for (IPin* p : {a, b, c, d}) if (p) p->Release();
+        return hr;
+    }
+    // Runs at a start time of now, not the graph's usual lead of a few hundred ms.
+    HRESULT RunNow() {
+        HRESULT hr = control->Pause();
+        if (FAILED(hr)) return hr;
+        IMediaFilter* mf = nullptr;
+        IReferenceClock* clock = nullptr;
+        graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+        if (mf == nullptr) return E_NOINTERFACE;
+        REFERENCE_TIME now = 0;
+        if (SUCCEEDED(mf->GetSyncSource(&clock)) && clock != nullptr) {
+            clock->GetTime(&now);
+            clock->Release();
+        }
+        hr = mf->Run(now);
+        mf->Release();
+        return hr;
+    }
+    void Release() {
+        if (control) control->Stop();
+        if (grabber) grabber->SetCallback(nullptr, 0);
+        for (IUnknown** pp : {reinterpret_cast<IUnknown**>(&grabber), reinterpret_cast<IUnknown**>(&control),
+                              reinterpret_cast<IUnknown**>(&null), reinterpret_cast<IUnknown**>(&grabberFilter),
+                              reinterpret_cast<IUnknown**>(&graph), reinterpret_cast<IUnknown**>(&source)}) {
+            if (*pp) {
+                (*pp)->Release();
+                *pp = nullptr;
+            }
+        }
+    }
+};
+
+// Loads the DLL fresh for each test and checks on the way out that the
+// module can unload and that handles and threads are back where they were.
+class StressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        WarmUpPlatform();
+        {
+            // GoogleTest starts a watcher thread for the first trace on a thread.
+            SCOPED_TRACE("baseline");
+        }
+        m_threads0 = ThreadCount();
+        m_handles0 = HandleCount();
+        m_hDll = LoadLibraryW(DllPath().c_str());
+        ASSERT_NE(m_hDll, nullptr) << "cannot load the filter DLL";
+        auto get = reinterpret_cast<PfnGetClassObject>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
+        m_canUnload = reinterpret_cast<PfnCanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
+        ASSERT_NE(get, nullptr);
+        ASSERT_NE(m_canUnload, nullptr);
+        ASSERT_EQ(get(kClsidSilence, IID_IClassFactory, reinterpret_cast<void**>(&m_factory)), S_OK);
+    }
+
+    void TearDown() override {
+        if (m_factory) m_factory->Release();
+        if (m_hDll != nullptr) {
+            EXPECT_EQ(m_canUnload(), S_OK) << "objects of the module still alive";
+            EXPECT_TRUE(FreeLibrary(m_hDll));
+            // The graph's own worker threads wind down asynchronously in Wine.
+            WaitFor([&] { return ThreadCount() <= m_threads0; }, 3000);
+            EXPECT_LE(ThreadCount(), m_threads0) << "threads left behind";
+            EXPECT_LE(HandleCount(), m_handles0 + kHandleSlack) << "handles leaked";
+        }
+        CoUninitialize();
+    }
+
+    // The platform's graph components load their DLLs and caches on first use;
+    // do that before the counts are taken.
+    static void WarmUpPlatform() {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        for (int i = 0; i < 2; ++i) {
+            IGraphBuilder* g = nullptr;
+            IBaseFilter* s = nullptr;
+            IBaseFilter* n = nullptr;
+            IReferenceClock* c = nullptr;
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(&g));
+            CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&s));
+            CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&n));
+            CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, reinterpret_cast<void**>(&c));
+            for (IUnknown* u : {static_cast<IUnknown*>(g), static_cast<IUnknown*>(s), static_cast<IUnknown*>(n), static_cast<IUnknown*>(c)})
+                if (u) u->Release();
+        }
+    }
+
+    template <class F>
+    static bool WaitFor(F cond, DWORD ms) {
+        const DWORD t0 = GetTickCount();
+        while (!cond()) {
+            if (GetTickCount() - t0 > ms) return false;
+            Sleep(10);
+        }
+        return true;
+    }
+
+    static constexpr DWORD kHandleSlack = 8;  // the platform's own caches
+    HMODULE m_hDll = nullptr;
+    PfnCanUnloadNow m_canUnload = nullptr;
+    IClassFactory* m_factory = nullptr;
+    DWORD m_threads0 = 0;
+    DWORD m_handles0 = 0;
+};
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+constexpr double kStopMarginMs = 10.0 + 60.0;  // one sample period plus a margin for Wine's scheduling
+
+TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
+    CCheckingSink sink;
+    Graph g;
+    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> gap(0, 6);
+    double worstStopMs = 0;
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(SUCCEEDED(g.control->Pause())) << "cycle " << i;
+        Sleep(static_cast<DWORD>(gap(rng)));
+        ASSERT_TRUE(SUCCEEDED(g.control->Run())) << "cycle " << i;
+        Sleep(static_cast<DWORD>(gap(rng)));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(g.control->Stop(), S_OK) << "cycle " << i;
+        worstStopMs = std::max(worstStopMs, MsSince(t0));
+    }
+    EXPECT_LT(worstStopMs, kStopMarginMs) << "a Stop waited longer than one sample";
+    EXPECT_EQ(sink.m_bad, 0u);
+    g.Release();
+}
+
+TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
+    for (int i = 0; i < 200; ++i) {
+        CCheckingSink sink;
+        Graph g;
+        ASSERT_EQ(g.Build(m_factory, &sink), S_OK) << "graph " << i;
+        ASSERT_TRUE(SUCCEEDED(g.RunNow())) << "graph " << i;
+        WaitFor([&] { return sink.Count() >= 2; }, 1000);
+        EXPECT_GE(sink.Count(), 1u) << "graph " << i;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(g.control->Stop(), S_OK);
+        EXPECT_LT(MsSince(t0), kStopMarginMs) << "graph " << i;
+        EXPECT_EQ(sink.m_bad, 0u);
+        g.Release();
+    }
+}
+
+// The three ways a host tears a streaming filter down.
+TEST_F(StressTest, TeardownWhileStreaming) {
+    enum class How { ReleaseGraph, RemoveFilter, Disconnect };
+    for (How how : {How::ReleaseGraph, How::RemoveFilter, How::Disconnect}) {
+        for (int delayMs : {0, 3, 7, 25}) {  // in the sleep, around delivery, later
+            SCOPED_TRACE(testing::Message() << "how " << static_cast<int>(how) << " delay " << delayMs);
+            CCheckingSink sink;
+            Graph g;
+            ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+            ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+            Sleep(static_cast<DWORD>(delayMs));
+            if (how == How::RemoveFilter) {
+                // The graph may refuse while running; either way nothing breaks.
+                const HRESULT hr = g.graph->RemoveFilter(g.source);
+                EXPECT_TRUE(SUCCEEDED(hr) || hr == VFW_E_NOT_STOPPED) << std::hex << hr;
+            } else if (how == How::Disconnect) {
+                IPin* out = FindPin(g.source, PINDIR_OUTPUT);
+                ASSERT_NE(out, nullptr);
+                // A running pin refuses; the graph's own Disconnect must not hang or crash.
+                const HRESULT hr = g.graph->Disconnect(out);
+                EXPECT_TRUE(hr == VFW_E_NOT_STOPPED || SUCCEEDED(hr)) << std::hex << hr;
+                out->Release();
+            }
+            // Releasing the graph while it still runs stops it inside its destructor.
+            if (g.grabber) g.grabber->SetCallback(nullptr, 0);
+            g.grabber->Release();
+            g.grabber = nullptr;
+            g.control->Release();
+            g.control = nullptr;
+            g.null->Release();
+            g.null = nullptr;
+            g.grabberFilter->Release();
+            g.grabberFilter = nullptr;
+            g.graph->Release();
+            g.graph = nullptr;
+            const ULONG left = g.source->Release();
+            g.source = nullptr;
+            EXPECT_EQ(left, 0u) << "the filter outlived its graph";
+        }
+    }
+}
+
+TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
+    CCheckingSink sink;
+    Graph g;
+    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            IRuvoFilterInterface* ctl = nullptr;
+            g.source->QueryInterface(IID_IRuvoFilterInterface, reinterpret_cast<void**>(&ctl));
+            if (ctl == nullptr) return;
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
+            const ULONG_PTR extremes[] = {0, 1, 240, 480, 960, 134217728, 0xffffffffu};
+            while (!stop.load()) {
+                const ULONG_PTR v = (rng() % 4 == 0) ? extremes[rng() % 7] : (rng() % 2000);
+                ctl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, v, 0);
+                Sleep(1);
+            }
+            ctl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 480, 0);
+            ctl->Release();
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                IUnknown* p = nullptr;
+                if (SUCCEEDED(g.source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&p)))) p->Release();
+                if (SUCCEEDED(g.source->QueryInterface(IID_IRuvoFilterInterface, reinterpret_cast<void**>(&p)))) p->Release();
+            }
+        });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    Sleep(1500);
+    stop = true;
+    for (auto& th : threads) th.join();
+    const double seconds = MsSince(t0) / 1000.0;
+    const size_t n = sink.Count();
+    // Paced: one sample per 10 ms whatever the length (0 included), never a flood.
+    EXPECT_GT(n, static_cast<size_t>(seconds * 100 * 0.6));
+    EXPECT_LT(n, static_cast<size_t>(seconds * 100 * 1.4) + 10);
+    EXPECT_EQ(sink.m_bad, 0u) << "a sample declared more than its buffer or a wrong stop time";
+    g.Release();
+}
+
+// Sixty seconds of 10 ms samples: exactly k*100,000, no gap, no drift.
+TEST_F(StressTest, SixtySecondsDeliverSixThousandSamplesWithoutDrift) {
+    CCheckingSink sink;
+    sink.m_keepStarts = true;
+    Graph g;
+    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 6000; }, 75000)) << "only " << sink.Count();
+    g.control->Stop();
+    std::lock_guard<std::mutex> lock(sink.m_mutex);
+    ASSERT_GE(sink.m_starts.size(), 6000u);
+    for (size_t k = 0; k < 6000; ++k) {
+        ASSERT_EQ(sink.m_starts[k], static_cast<REFERENCE_TIME>(k) * 100000) << "sample " << k;
+    }
+    EXPECT_EQ(sink.m_bad, 0u);
+    g.Release();
+}
+
+}  // namespace
