@@ -185,7 +185,7 @@ TEST_F(FilterObjectTest, ClassFactoryServesOnlyTheFilter) {
     EXPECT_EQ(pv, nullptr);
     EXPECT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, nullptr), E_POINTER);
 
-    HRESULT hr = E_FAIL;
+    HRESULT hr = S_OK;  // as the class factory presets it
     CUnknown* pObj = CRVSilenceSource::CreateInstance(nullptr, &hr);
     ASSERT_NE(pObj, nullptr);
     EXPECT_EQ(hr, S_OK);

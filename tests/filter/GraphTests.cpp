@@ -281,23 +281,37 @@ TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
 }
 
 TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
-    ASSERT_TRUE(m_log.WaitForCount(1, 2000));
-    Sleep(1500);
-    const REFERENCE_TIME before = StreamNow();
-    const std::vector<Record> recs = m_log.Snapshot();
-    const REFERENCE_TIME after = StreamNow();
+    // The pin paces against whatever clock the graph uses: its own choice, and
+    // a clock that is not the filter's.
+    const CLSID* clocks[] = {nullptr, &CLSID_SystemClock};
+    for (const CLSID* pClock : clocks) {
+        SCOPED_TRACE(pClock == nullptr ? "the graph's choice of clock" : "the system clock");
+        if (pClock != nullptr) {
+            ComPtr<IReferenceClock> clock;
+            ASSERT_EQ(CoCreateInstance(*pClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                                       clock.put_void()), S_OK);
+            ASSERT_EQ(m_mediaFilter->SetSyncSource(clock.get()), S_OK);
+        }
+        m_log.Clear();
+        ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+        ASSERT_TRUE(m_log.WaitForCount(1, 2000));
+        Sleep(1500);
+        const REFERENCE_TIME before = StreamNow();
+        const std::vector<Record> recs = m_log.Snapshot();
+        const REFERENCE_TIME after = StreamNow();
+        ASSERT_EQ(m_control->Stop(), S_OK);
 
-    ExpectContinuousFromZero(recs, 1920);
-    // Sample k goes out once the stream reaches k * 10 ms, and not before.
-    const double dueBefore = static_cast<double>(before) / kSample + 1;
-    const double dueAfter = static_cast<double>(after) / kSample + 1;
-    EXPECT_LE(static_cast<double>(recs.size()), dueAfter + 1) << "ahead of the clock";
-    EXPECT_GE(static_cast<double>(recs.size()), dueBefore - 15) << "behind the clock";
-    EXPECT_GE(before, 1400 * kMs);
-    for (const Record& r : recs) {
-        ASSERT_GE(static_cast<double>(r.arrival - r.start) / kMs, -kEarlyMarginMs)
-            << "sample at " << r.start << " delivered at stream time " << r.arrival;
+        ExpectContinuousFromZero(recs, 1920);
+        // Sample k goes out once the stream reaches k * 10 ms, and not before.
+        const double dueBefore = static_cast<double>(before) / kSample + 1;
+        const double dueAfter = static_cast<double>(after) / kSample + 1;
+        EXPECT_LE(static_cast<double>(recs.size()), dueAfter + 1) << "ahead of the clock";
+        EXPECT_GE(static_cast<double>(recs.size()), dueBefore - 15) << "behind the clock";
+        EXPECT_GE(before, 1400 * kMs);
+        for (const Record& r : recs) {
+            ASSERT_GE(static_cast<double>(r.arrival - r.start) / kMs, -kEarlyMarginMs)
+                << "sample at " << r.start << " delivered at stream time " << r.arrival;
+        }
     }
 }
 
@@ -391,7 +405,7 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
     const double expected = wall / 10.0;
     EXPECT_GE(static_cast<double>(n1 - n0), expected * 0.6);
     EXPECT_LE(static_cast<double>(n1 - n0), expected * 1.1 + 2);
-    EXPECT_LT(cpu, wall * 0.5) << "the worker is spinning";
+    EXPECT_LT(cpu, wall * 0.2) << "the worker is spinning";
     ExpectContinuousFromZero(m_log.Snapshot(), 0);
 }
 

@@ -4,7 +4,9 @@
 
 #include <oleauto.h>
 
+#include <cstring>
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -41,7 +43,65 @@ bool KeyExists(const wchar_t* subkey) {
 struct MapperEntry {
     std::wstring name;
     std::wstring clsid;
+    std::vector<BYTE> filterData;  // the mapper's record of merit and pins
 };
+
+struct PinRecord {
+    DWORD flags = 0;
+    std::vector<std::pair<GUID, GUID>> types;
+};
+struct FilterRecord {
+    DWORD merit = 0;
+    std::vector<PinRecord> pins;
+};
+
+// Reads the mapper's "FilterData" (the REGFILTER2 version 2 layout: a header of
+// version, merit, pin count and a reserved word; per pin a 24-byte record and its
+// 16-byte type records; GUIDs stored by offset). False when it does not parse.
+bool ParseFilterData(const std::vector<BYTE>& blob, FilterRecord* pOut) {
+    auto dword = [&](size_t at, DWORD* pv) {
+        if (at + 4 > blob.size()) {
+            return false;
+        }
+        std::memcpy(pv, blob.data() + at, 4);
+        return true;
+    };
+    auto guid = [&](DWORD at, GUID* pg) {
+        if (static_cast<size_t>(at) + sizeof(GUID) > blob.size()) {
+            return false;
+        }
+        std::memcpy(pg, blob.data() + at, sizeof(GUID));
+        return true;
+    };
+    DWORD version = 0;
+    DWORD cPins = 0;
+    if (!dword(0, &version) || version != 2 || !dword(4, &pOut->merit) || !dword(8, &cPins)) {
+        return false;
+    }
+    size_t at = 16;
+    for (DWORD i = 0; i < cPins; ++i) {
+        PinRecord pin;
+        DWORD cTypes = 0;
+        DWORD cMediums = 0;
+        if (!dword(at + 4, &pin.flags) || !dword(at + 12, &cTypes) || !dword(at + 16, &cMediums)) {
+            return false;
+        }
+        at += 24;
+        for (DWORD t = 0; t < cTypes; ++t, at += 16) {
+            DWORD majorAt = 0;
+            DWORD minorAt = 0;
+            std::pair<GUID, GUID> type;
+            if (!dword(at + 8, &majorAt) || !dword(at + 12, &minorAt) || !guid(majorAt, &type.first) ||
+                !guid(minorAt, &type.second)) {
+                return false;
+            }
+            pin.types.push_back(type);
+        }
+        at += 4 * static_cast<size_t>(cMediums);
+        pOut->pins.push_back(pin);
+    }
+    return true;
+}
 
 // What the filter mapper lists for filters with an output pin of `major`/`minor`
 // and at least `merit`.
@@ -80,20 +140,30 @@ std::vector<MapperEntry> MatchingFilters(DWORD merit, const GUID& major, const G
             }
             VariantClear(&v);
         }
+        VARIANT v;
+        VariantInit(&v);
+        if (SUCCEEDED(bag->Read(L"FilterData", &v, nullptr)) && v.vt == (VT_ARRAY | VT_UI1)) {
+            BYTE* pb = nullptr;
+            if (SUCCEEDED(SafeArrayAccessData(v.parray, reinterpret_cast<void**>(&pb)))) {
+                e.filterData.assign(pb, pb + v.parray->rgsabound[0].cElements);
+                SafeArrayUnaccessData(v.parray);
+            }
+        }
+        VariantClear(&v);
         out.push_back(e);
     }
     return out;
 }
 
-bool Lists(const std::vector<MapperEntry>& entries) {
+const MapperEntry* Find(const std::vector<MapperEntry>& entries) {
     for (const MapperEntry& e : entries) {
         if (_wcsicmp(e.clsid.c_str(), kClsidText) == 0) {
-            EXPECT_EQ(e.name, L"RV Silence Filter");
-            return true;
+            return &e;
         }
     }
-    return false;
+    return nullptr;
 }
+bool Lists(const std::vector<MapperEntry>& entries) { return Find(entries) != nullptr; }
 
 class Registration : public testing::Test {
 protected:
@@ -113,8 +183,19 @@ TEST_F(Registration, Regsvr32RegistersAndUnregistersTheFilter) {
     EXPECT_EQ(_wcsicmp(server.c_str(), DllPath().c_str()), 0) << "InprocServer32 is " << testing::PrintToString(server);
     EXPECT_EQ(ReadString((key + L"\\InprocServer32").c_str(), L"ThreadingModel"), L"Both");
 
-    // Listed with its merit and an Audio/PCM output pin, and only so.
-    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+    // Listed with its merit and one Audio/PCM output pin, and only so.
+    const std::vector<MapperEntry> listed = MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM);
+    const MapperEntry* pEntry = Find(listed);
+    ASSERT_NE(pEntry, nullptr);
+    EXPECT_EQ(pEntry->name, L"RV Silence Filter");
+    FilterRecord record;
+    ASSERT_TRUE(ParseFilterData(pEntry->filterData, &record));
+    EXPECT_EQ(record.merit, kMerit);
+    ASSERT_EQ(record.pins.size(), 1u);
+    EXPECT_EQ(record.pins[0].flags, static_cast<DWORD>(REG_PINFLAG_B_OUTPUT));
+    ASSERT_EQ(record.pins[0].types.size(), 1u);
+    EXPECT_EQ(record.pins[0].types[0].first, MEDIATYPE_Audio);
+    EXPECT_EQ(record.pins[0].types[0].second, MEDIASUBTYPE_PCM);
     EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, GUID_NULL)));
     EXPECT_FALSE(Lists(MatchingFilters(kMerit + 1, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
     EXPECT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Video, GUID_NULL)));
