@@ -20,8 +20,9 @@ constexpr DWORD kRunWaitMs = 10000;
 }  // namespace
 
 CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
-    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"), m_pSilenceFilter(pFilter) {
-    m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"),
+      m_hRunEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),  // manual reset, not signalled
+      m_pSilenceFilter(pFilter) {
     LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
 }
 

@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "LogInternal.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@ namespace {
 std::atomic<LONG> g_cLocks{0};
 }
 
-CBaseObject::CBaseObject(LPCWSTR pName) : m_pName(pName) {
+CBaseObject::CBaseObject(LPCWSTR pName) : m_pObjectName(pName) {
     s_cObjects.fetch_add(1, std::memory_order_relaxed);
 }
 

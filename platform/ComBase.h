@@ -37,7 +37,7 @@ public:
     static LONG ObjectsActive() { return s_cObjects.load(std::memory_order_acquire); }
 
 protected:
-    LPCWSTR m_pName;  // debug name only, not copied
+    LPCWSTR m_pObjectName;  // debug name only, not copied
 
 private:
     static std::atomic<LONG> s_cObjects;

@@ -87,5 +87,7 @@ public:
     STDMETHODIMP QueryId(LPWSTR* Id) override;
 
 protected:
+    // The same filter as CBasePin's, seen as the CSource that owns the pin array.
+    // cppcheck-suppress duplInheritedMember
     CSource* m_pFilter;
 };

@@ -288,7 +288,8 @@ LONG RegKey::EnumValue(String& name, DWORD index)
     return status;
 }
 
-LONG RegKey::DeleteKey(String name)
+// The name is taken by value, as the class's interface has always had it.
+LONG RegKey::DeleteKey(String name)  // NOLINT(performance-unnecessary-value-param)
 {
     return RegDeleteKeyW(m_hKey, name.GetText());
 }
@@ -299,7 +300,8 @@ LONG RegKey::DeleteKey(HINSTANCE hModule, std::uint32_t idName)
     return name.LoadFromResource(hModule, idName) ? RegDeleteKeyW(m_hKey, name.GetText()) : kNameNotLoaded;
 }
 
-LONG RegKey::DeleteTree(String name)
+// The name is taken by value, as the class's interface has always had it.
+LONG RegKey::DeleteTree(String name)  // NOLINT(performance-unnecessary-value-param)
 {
     return RegDeleteTreeW(m_hKey, name.GetText());
 }
@@ -310,7 +312,8 @@ LONG RegKey::DeleteTree(HINSTANCE hModule, std::uint32_t idName)
     return name.LoadFromResource(hModule, idName) ? RegDeleteTreeW(m_hKey, name.GetText()) : kNameNotLoaded;
 }
 
-LONG RegKey::DeleteValue(String name)
+// The name is taken by value, as the class's interface has always had it.
+LONG RegKey::DeleteValue(String name)  // NOLINT(performance-unnecessary-value-param)
 {
     return RegDeleteValueW(m_hKey, name.GetText());
 }

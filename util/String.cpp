@@ -88,7 +88,8 @@ String::~String()
     delete[] m_pszText;
 }
 
-String& String::operator=(const String& other)
+// Assign copies before it frees, so assigning a String to itself keeps its text.
+String& String::operator=(const String& other)  // NOLINT(bugprone-unhandled-self-assignment)
 {
     Assign(other.m_pszText);
     return *this;

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
-constexpr REFERENCE_TIME kSecond = 1000 * kMs;
 constexpr LONGLONG kB = 9223372036854LL;  // the largest counter whose product fits
 const LONGLONG kFrequencies[] = {10000000, 3579545, 2148437, 24000000};
 

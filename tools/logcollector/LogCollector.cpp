@@ -304,7 +304,7 @@ private:
     bool m_bConnectedAlready = false;
     DWORD m_dwPid = 0;
     std::string m_message;
-    char m_buffer[kReadBytes];
+    char m_buffer[kReadBytes] = {};
 };
 
 struct Options

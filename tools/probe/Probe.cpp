@@ -7,6 +7,7 @@
 #include "RuvoFilterInterface.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct Options {
     long long frames = -1;         // -1: leave the default
     double framesAt = -1.0;        // seconds into the run; <0: before connecting
     bool quiet = false;
+    bool help = false;
 };
 
 struct SampleRecord {
@@ -86,8 +88,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o) {
             return argv[++i];
         };
         if (a == L"--help" || a == L"-h" || a == L"/?") {
-            Usage();
-            std::exit(0);
+            o.help = true;
+            return true;
         } else if (a == L"--seconds") {
             const wchar_t* v = next(L"--seconds");
             if (v == nullptr) return false;
@@ -247,7 +249,7 @@ HRESULT CreateFilter(const Options& o, IBaseFilter** ppFilter, HMODULE* phDll, s
         wchar_t self[MAX_PATH];
         const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
         std::wstring dir(self, n);
-        dir = dir.substr(0, dir.find_last_of(L"\\/") + 1);
+        dir.resize(dir.find_last_of(L"\\/") + 1);
         path = dir + L"RVSilenceSourceFilter.dll";
         if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             std::fprintf(stderr,
@@ -352,7 +354,7 @@ bool WriteCsv(const std::wstring& path, const std::vector<SampleRecord>& recs) {
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    const size_t idx = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    const size_t idx = static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
     return v[std::min(idx, v.size() - 1)];
 }
 
@@ -610,6 +612,10 @@ int Run(const Options& o) {
 int wmain(int argc, wchar_t** argv) {
     Options o;
     if (!ParseArgs(argc, argv, o)) return 1;
+    if (o.help) {
+        Usage();
+        return 0;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         std::fprintf(stderr, "error: COM could not be initialised\n");
         return 3;
