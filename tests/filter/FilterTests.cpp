@@ -60,7 +60,7 @@ TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     IUnknown* pInner = c.inner.get();
     ExpectInterfaces(pInner,
                      {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IAMovieSetup,
-                      IID_IRuvoFilterInterface},
+                      IID_IRuvoFilterInterface, IID_IReferenceClock},
                      {IID_IPin, IID_IAMPushSource, IID_IAMLatency, IID_IMemInputPin,
                       IID_IQualityControl, IID_IClassFactory, kUnknownIid});
 

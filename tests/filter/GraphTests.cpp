@@ -6,7 +6,10 @@
 #include <evcode.h>
 #include <qedit.h>
 
+#include <algorithm>
 #include <mutex>
+#include <regex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -160,7 +163,7 @@ class GraphTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(Build());
+        ASSERT_NO_FATAL_FAILURE(Build(nullptr));
     }
     void TearDown() override {
         if (m_control) {
@@ -184,12 +187,19 @@ protected:
         ModuleTest::TearDown();
     }
 
-    void Build() {
+    // The graph around `pSource`, or around a filter of this module when it is NULL.
+    void Build(IBaseFilter* pSource) {
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    m_graph.put_void()), S_OK);
-        m_created = CreateThroughFactory();
-        ASSERT_EQ(m_created.hr, S_OK);
-        m_source = QueryAs<IBaseFilter>(m_created.inner.get(), IID_IBaseFilter);
+        if (pSource == nullptr) {
+            m_created = CreateThroughFactory();
+            ASSERT_EQ(m_created.hr, S_OK);
+            m_source = QueryAs<IBaseFilter>(m_created.inner.get(), IID_IBaseFilter);
+            m_log.Watch(m_created.filter);
+        } else {
+            pSource->AddRef();
+            m_source = ComPtr<IBaseFilter>(pSource);
+        }
         ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                    m_grabberFilter.put_void()), S_OK);
         ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -201,7 +211,6 @@ protected:
         ASSERT_TRUE(m_grabber);
         ASSERT_EQ(m_grabber->SetBufferSamples(FALSE), S_OK);
         ASSERT_EQ(m_grabber->SetCallback(&m_log, 0), S_OK);
-        m_log.Watch(m_created.filter);
 
         m_out = FirstPin(m_source.get(), PINDIR_OUTPUT);
         ComPtr<IPin> grabIn = FirstPin(m_grabberFilter.get(), PINDIR_INPUT);
@@ -407,6 +416,177 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
     EXPECT_LE(static_cast<double>(n1 - n0), expected * 1.1 + 2);
     EXPECT_LT(cpu, wall * 0.2) << "the worker is spinning";
     ExpectContinuousFromZero(m_log.Snapshot(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The built DLL: its exports, and its log lines in a real graph.
+
+using PFNGETCLASSOBJECT = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using PFNCANUNLOAD = HRESULT(STDAPICALLTYPE*)();
+
+FARPROC Export(HMODULE h, const char* name) { return GetProcAddress(h, name); }
+
+TEST(FilterDll, ExportsItsEntryPointsByName) {
+    const HMODULE h = LoadLibraryW(WindowsPath(RV_FILTER_DLL_PATH).c_str());
+    ASSERT_NE(h, nullptr) << GetLastError();
+    for (const char* name :
+         {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer", "DllMain"}) {
+        EXPECT_NE(Export(h, name), nullptr) << name;
+    }
+    auto pfnGet = reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(h, "DllGetClassObject")));
+    auto pfnCanUnload = reinterpret_cast<PFNCANUNLOAD>(reinterpret_cast<void*>(Export(h, "DllCanUnloadNow")));
+    ASSERT_TRUE(pfnGet != nullptr && pfnCanUnload != nullptr);
+    {
+        ComPtr<IClassFactory> factory;
+        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void()), S_OK);
+        ComPtr<IBaseFilter> filter;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+        EXPECT_EQ(pfnCanUnload(), S_FALSE);
+    }
+    EXPECT_EQ(pfnCanUnload(), S_OK);
+    FreeLibrary(h);
+}
+
+const wchar_t kLogKey[] = L"Software\\Tarnex Corporation\\Tarnex Ruvo";
+const wchar_t kLogPipe[] = L"\\\\.\\pipe\\TLMX_Ruvo_IP1";
+
+// One registry value of the log's key, put back as it was when this goes.
+class CSavedValue {
+public:
+    explicit CSavedValue(const wchar_t* name) : m_name(name) {
+        DWORD cb = sizeof(m_data);
+        m_bExisted = RegGetValueW(HKEY_CURRENT_USER, kLogKey, name, RRF_RT_ANY, &m_type, m_data, &cb) ==
+                     ERROR_SUCCESS;
+        m_cb = cb;
+    }
+    ~CSavedValue() {
+        HKEY h = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
+            ERROR_SUCCESS) {
+            return;
+        }
+        if (m_bExisted) {
+            RegSetValueExW(h, m_name, 0, m_type, m_data, m_cb);
+        } else {
+            RegDeleteValueW(h, m_name);
+        }
+        RegCloseKey(h);
+    }
+    CSavedValue(const CSavedValue&) = delete;
+    CSavedValue& operator=(const CSavedValue&) = delete;
+
+    bool Set(DWORD value) {
+        return RegSetKeyValueW(HKEY_CURRENT_USER, kLogKey, m_name, REG_DWORD, &value, sizeof(value)) ==
+               ERROR_SUCCESS;
+    }
+
+private:
+    const wchar_t* m_name;
+    bool m_bExisted = false;
+    DWORD m_type = 0;
+    BYTE m_data[256] = {};
+    DWORD m_cb = 0;
+};
+
+// The filter loaded from the built DLL, with its log on and sent to a pipe
+// that this test serves. The DLL brings its own copy of the log, which reads
+// the configuration afresh.
+class FilterDllLog : public GraphTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        ASSERT_TRUE(m_enable.Set(1));
+        ASSERT_TRUE(m_debugString.Set(0));
+        m_hPipe = CreateNamedPipeW(kLogPipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0,
+                                   nullptr);
+        ASSERT_NE(m_hPipe, INVALID_HANDLE_VALUE) << GetLastError();
+        m_hDll = LoadLibraryW(WindowsPath(RV_FILTER_DLL_PATH).c_str());
+        ASSERT_NE(m_hDll, nullptr);
+        auto pfnGet = reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(m_hDll, "DllGetClassObject")));
+        ASSERT_NE(pfnGet, nullptr);
+        ComPtr<IClassFactory> factory;
+        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void()), S_OK);
+        ComPtr<IBaseFilter> filter;
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(Build(filter.get()));
+    }
+    void TearDown() override {
+        GraphTest::TearDown();
+        if (m_hDll != nullptr) {
+            auto pfnCanUnload = reinterpret_cast<PFNCANUNLOAD>(reinterpret_cast<void*>(Export(m_hDll, "DllCanUnloadNow")));
+            if (pfnCanUnload != nullptr && pfnCanUnload() == S_OK) {
+                FreeLibrary(m_hDll);
+            }
+        }
+        if (m_hPipe != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_hPipe);
+        }
+    }
+
+    // The lines received so far.
+    std::vector<std::string> Lines() {
+        DWORD avail = 0;
+        while (PeekNamedPipe(m_hPipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+            std::string buf(avail, '\0');
+            DWORD got = 0;
+            if (!ReadFile(m_hPipe, &buf[0], avail, &got, nullptr) || got == 0) {
+                break;
+            }
+            m_text.append(buf, 0, got);
+        }
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = m_text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            lines.push_back(m_text.substr(at, end - at));
+        }
+        return lines;
+    }
+
+    CSavedValue m_enable{L"LogEnable"};
+    CSavedValue m_debugString{L"LogOutputDebugString"};
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+    HMODULE m_hDll = nullptr;
+    std::string m_text;
+};
+
+TEST_F(FilterDllLog, PinWritesItsConnectionLinesAndNoneWhileStreaming) {
+    struct Expected {
+        int line;
+        const char* text;
+    };
+    const Expected expected[] = {
+        {268, "Ruvo Silence Pin is created successfully."},
+        {302, "Ruvo Silence Pin:: Entered GetMediaType."},
+        {322, "Ruvo Audio Pin:: Leaving GetMediaType."},
+        {337, "Ruvo Silence Pin:: Entered DecideBufferSize."},
+        {359, "Ruvo Silence Pin:: Leaving DecideBufferSize."},
+    };
+    const std::regex head("[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3},\\[t:0x[0-9a-f]+\\] : (.*)");
+    const std::vector<std::string> lines = Lines();
+    std::vector<std::string> pinLines;  // the text of each line of the pin's source file
+    for (const std::string& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, head)) << l;
+        if (l.find("[F=RVSilenceSource: ") != std::string::npos) {
+            pinLines.push_back(m[1].str());
+        }
+    }
+    for (const Expected& e : expected) {
+        const std::string want = std::string(e.text) + " [L=6][M=MODULE][F=RVSilenceSource: " +
+                                 std::to_string(e.line) + "]";
+        EXPECT_NE(std::find(pinLines.begin(), pinLines.end(), want), pinLines.end()) << want;
+    }
+    ASSERT_FALSE(pinLines.empty());
+    EXPECT_EQ(pinLines.front(), std::string(expected[0].text) + " [L=6][M=MODULE][F=RVSilenceSource: 268]");
+    for (const std::string& l : pinLines) {
+        EXPECT_EQ(l.find("SetProperties failed."), std::string::npos) << "the allocator accepted";
+    }
+
+    // Streaming writes nothing per sample.
+    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(10, 2000));
+    const size_t atStart = Lines().size();
+    ASSERT_TRUE(m_log.WaitForCount(m_log.Count() + 30, 2000));
+    EXPECT_EQ(Lines().size(), atStart);
 }
 
 }  // namespace

@@ -156,6 +156,64 @@ TEST_F(PinUnit, AcceptsOnlyItsOwnType) {
     EXPECT_NE(pIPin->QueryAccept(&shorter), S_OK);
 }
 
+// Makes task-memory allocations of one chosen size fail, through COM's own
+// allocator hook: the format block is the only thing that GetMediaType allocates.
+class CFailingMallocSpy final : public IMallocSpy {
+public:
+    explicit CFailingMallocSpy(SIZE_T cbFail) : m_cbFail(cbFail) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    // Returning 0 makes the allocation fail.
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override {
+        if (cbRequest == m_cbFail) {
+            ++m_cFailed;
+            return 0;
+        }
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostAlloc(void* pActual) override { return pActual; }
+    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+        *ppNewRequest = pRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+
+    int m_cFailed = 0;
+
+private:
+    SIZE_T m_cbFail;
+};
+
+TEST_F(PinUnit, GetMediaTypeReportsAFormatBlockThatCannotBeStored) {
+    CFailingMallocSpy spy(sizeof(WAVEFORMATEX));
+    ASSERT_EQ(CoRegisterMallocSpy(&spy), S_OK);
+    CMediaType mt;
+    const HRESULT hr = m_pPin->GetMediaType(&mt);
+    CoRevokeMallocSpy();
+    ASSERT_GE(spy.m_cFailed, 1) << "the format block was not allocated through task memory";
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_EQ(mt.cbFormat, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // IAMPushSource
 
