@@ -58,9 +58,38 @@ DWORD ThreadCount() {
     return count;
 }
 
+// GetProcessHandleCount where the platform answers it (Wine's reports 0);
+// else this process's entries in the system handle table.
 DWORD HandleCount() {
     DWORD n = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &n);
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) {
+        return n;
+    }
+    struct Entry {
+        ULONG pid;
+        BYTE type;
+        BYTE flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    using PfnQuery = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    auto query = reinterpret_cast<PfnQuery>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return 0;
+    std::vector<BYTE> buf(1 << 20);
+    LONG status;
+    while ((status = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()), nullptr)) ==
+           static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */) {
+        buf.resize(buf.size() * 2);
+    }
+    if (status != 0) return 0;
+    const ULONG count = *reinterpret_cast<const ULONG*>(buf.data());
+    const auto* entries = reinterpret_cast<const Entry*>(buf.data() + sizeof(ULONG_PTR));
+    const DWORD pid = GetCurrentProcessId();
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].pid == pid) ++n;
+    }
     return n;
 }
 
@@ -211,6 +240,7 @@ protected:
         }
         m_threads0 = ThreadCount();
         m_handles0 = HandleCount();
+        ASSERT_GT(m_handles0, 0u) << "no way to count this process's handles";
         m_hDll = LoadLibraryW(DllPath().c_str());
         ASSERT_NE(m_hDll, nullptr) << "cannot load the filter DLL";
         auto get = reinterpret_cast<PfnGetClassObject>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
@@ -228,7 +258,7 @@ protected:
             // The graph's own worker threads wind down asynchronously in Wine.
             WaitFor([&] { return ThreadCount() <= m_threads0; }, 3000);
             EXPECT_LE(ThreadCount(), m_threads0) << "threads left behind";
-            EXPECT_LE(HandleCount(), m_handles0 + kHandleSlack) << "handles leaked";
+            EXPECT_LE(HandleCount(), m_handles0 + m_platformAllowance + kHandleSlack) << "handles leaked";
         }
         CoUninitialize();
     }
@@ -263,7 +293,26 @@ protected:
         return true;
     }
 
-    static constexpr DWORD kHandleSlack = 8;  // the platform's own caches
+    // Wine's filter graph manager keeps a handle for every graph ever made; a
+    // test that makes n graphs first measures that with n bare graphs and is
+    // allowed as much, so only what our filter leaks on top of it counts.
+    void AllowForPlatformGraphs(int n) {
+        const DWORD before = HandleCount();
+        for (int i = 0; i < n; ++i) {
+            IGraphBuilder* g = nullptr;
+            if (SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                           reinterpret_cast<void**>(&g)))) {
+                g->Release();
+            }
+        }
+        const DWORD after = HandleCount();
+        const DWORD leaked = after > before ? after - before : 0;
+        m_handles0 += leaked;        // those are in the count from now on
+        m_platformAllowance += leaked;  // and the test's own graphs may cost as much again
+    }
+
+    static constexpr DWORD kHandleSlack = 4;  // the platform's lazily made caches
+    DWORD m_platformAllowance = 0;
     HMODULE m_hDll = nullptr;
     PfnCanUnloadNow m_canUnload = nullptr;
     IClassFactory* m_factory = nullptr;
@@ -278,6 +327,7 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
 constexpr double kStopMarginMs = 10.0 + 60.0;  // one sample period plus a margin for Wine's scheduling
 
 TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
+    AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
     ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
@@ -299,6 +349,7 @@ TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
 }
 
 TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
+    AllowForPlatformGraphs(200);
     for (int i = 0; i < 200; ++i) {
         CCheckingSink sink;
         Graph g;
@@ -317,6 +368,7 @@ TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
 // The three ways a host tears a streaming filter down.
 TEST_F(StressTest, TeardownWhileStreaming) {
     enum class How { ReleaseGraph, RemoveFilter, Disconnect };
+    AllowForPlatformGraphs(12);
     for (How how : {How::ReleaseGraph, How::RemoveFilter, How::Disconnect}) {
         for (int delayMs : {0, 3, 7, 25}) {  // in the sleep, around delivery, later
             SCOPED_TRACE(testing::Message() << "how " << static_cast<int>(how) << " delay " << delayMs);
@@ -357,6 +409,7 @@ TEST_F(StressTest, TeardownWhileStreaming) {
 }
 
 TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
+    AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
     ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
@@ -401,8 +454,47 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     g.Release();
 }
 
+// After the last object goes, the module unloads and nothing of it still runs:
+// the filter's clock (with an advise still pending) took its thread with it.
+TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
+    AllowForPlatformGraphs(1);
+    {
+        CCheckingSink sink;
+        Graph g;
+        ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+        IReferenceClock* clock = nullptr;
+        ASSERT_EQ(g.source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock)), S_OK);
+        IMediaFilter* mf = nullptr;
+        ASSERT_EQ(g.graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf)), S_OK);
+        EXPECT_EQ(mf->SetSyncSource(clock), S_OK);
+        mf->Release();
+        HANDLE sem = CreateSemaphoreW(nullptr, 0, 1000, nullptr);
+        REFERENCE_TIME now = 0;
+        clock->GetTime(&now);
+        DWORD_PTR cookie = 0;
+        EXPECT_EQ(clock->AdvisePeriodic(now + 10000, 100000, reinterpret_cast<HSEMAPHORE>(sem), &cookie), S_OK);
+        ASSERT_TRUE(SUCCEEDED(g.RunNow()));
+        ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 20; }, 3000));
+        EXPECT_EQ(WaitForSingleObject(sem, 1000), WAIT_OBJECT_0) << "the advise never fired";
+        clock->Release();
+        g.Release();  // the advise is still registered
+        CloseHandle(sem);
+    }
+    m_factory->Release();
+    m_factory = nullptr;
+    EXPECT_EQ(m_canUnload(), S_OK);
+    const std::wstring path = DllPath();
+    EXPECT_TRUE(FreeLibrary(m_hDll));
+    m_hDll = nullptr;
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "the DLL is still mapped";
+    WaitFor([&] { return ThreadCount() <= m_threads0; }, 3000);
+    EXPECT_LE(ThreadCount(), m_threads0) << "a thread of the module outlived it";
+    EXPECT_LE(HandleCount(), m_handles0 + m_platformAllowance + kHandleSlack);
+}
+
 // Sixty seconds of 10 ms samples: exactly k*100,000, no gap, no drift.
 TEST_F(StressTest, SixtySecondsDeliverSixThousandSamplesWithoutDrift) {
+    AllowForPlatformGraphs(1);
     CCheckingSink sink;
     sink.m_keepStarts = true;
     Graph g;
