@@ -7,6 +7,9 @@
 //   RVInstallCheck version X.Y.Z FILE...     each FILE's version resource says X.Y.Z
 //   RVInstallCheck uninstall-entry DIR X.Y.Z Add/Remove Programs lists DIR's install
 //   RVInstallCheck no-uninstall-entry        Add/Remove Programs lists nothing
+//   RVInstallCheck hold DLL READYFILE SECONDS keeps DLL loaded, as a host would, and
+//                                            writes READYFILE; lets go when READYFILE
+//                                            is deleted or after SECONDS
 //
 // Exit code: 0 every check held, 1 one failed, 2 bad arguments.
 #include <windows.h>
@@ -282,10 +285,32 @@ int NoUninstallEntry() {
     return g_failures == 0 ? 0 : 1;
 }
 
+int Hold(const std::wstring& dll, const std::wstring& readyFile, const wchar_t* secondsText) {
+    const unsigned long seconds = std::wcstoul(secondsText, nullptr, 10);
+    HMODULE h = LoadLibraryW(dll.c_str());
+    if (h == nullptr) {
+        std::fwprintf(stderr, L"error: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
+        return 1;
+    }
+    HANDLE f = CreateFileW(readyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        std::fwprintf(stderr, L"error: cannot write %ls (error %lu)\n", readyFile.c_str(), GetLastError());
+        FreeLibrary(h);
+        return 1;
+    }
+    CloseHandle(f);
+    const ULONGLONG end = GetTickCount64() + seconds * 1000ULL;
+    while (GetFileAttributesW(readyFile.c_str()) != INVALID_FILE_ATTRIBUTES && GetTickCount64() < end) {
+        Sleep(50);
+    }
+    FreeLibrary(h);
+    return 0;
+}
+
 int Usage() {
     std::fwprintf(stderr,
                   L"usage: RVInstallCheck registered DLLPATH | unregistered | version X.Y.Z FILE... |\n"
-                  L"       uninstall-entry DIR X.Y.Z | no-uninstall-entry\n");
+                  L"       uninstall-entry DIR X.Y.Z | no-uninstall-entry | hold DLL READYFILE SECONDS\n");
     return 2;
 }
 
@@ -305,6 +330,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (cmd == L"uninstall-entry") {
         return argc == 4 ? UninstallEntry(argv[2], argv[3]) : Usage();
+    }
+    if (cmd == L"hold") {
+        return argc == 5 ? Hold(argv[2], argv[3], argv[4]) : Usage();
     }
     if (cmd == L"no-uninstall-entry") {
         return argc == 2 ? NoUninstallEntry() : Usage();

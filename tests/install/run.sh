@@ -199,6 +199,28 @@ moved() {
     [ ! -e "$u" ] || { echo "the earlier folder is still there:"; find "$u"; return 1; }
 }
 
+# in_use: while a host holds the installed 32-bit DLL, installing again stops
+# before it removes anything; once the host lets go, it goes through.
+in_use() {
+    ready=$tmp_unix/held
+    rm -f "$ready"
+    wine_run "$check32" hold "$default_dir\\x86\\$dll" "$tmp_win\\held" 60 &
+    holder=$!
+    i=0
+    while [ ! -e "$ready" ] && [ $i -lt 300 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -e "$ready" ] || { echo "the holder did not load the DLL"; kill "$holder"; return 1; }
+    ok=0
+    expect_rc 32 install "$setup" || ok=1
+    registered_at "$default_dir" && installed_files "$default_dir" || ok=1
+    rm -f "$ready"
+    wait "$holder" || { echo "the holder failed"; ok=1; }
+    [ $ok -eq 0 ] || return 1
+    expect_rc 0 install "$setup" && registered_at "$default_dir"
+}
+
 # The form Add/Remove Programs uses (QuietUninstallString): returns at once,
 # the uninstaller's copy finishes on its own.
 uninstall_as_listed() {
@@ -246,8 +268,11 @@ check "64-bit DLL in the 32-bit place: silent install exits 3" expect_rc 3 insta
 check "64-bit DLL in the 32-bit place: uninstall exits 0" expect_rc 0 uninstall "$default_dir"
 check "64-bit DLL in the 32-bit place: nothing left" nothing_left "$default_dir"
 
-echo "--- uninstall as Add/Remove Programs runs it"
+echo "--- a file in use"
 check "install again" expect_rc 0 install "$setup"
+check "DLL in use: exits 32, the install stays whole, then succeeds" in_use
+
+echo "--- uninstall as Add/Remove Programs runs it"
 check "Uninstall.exe /S finishes on its own, nothing left" uninstall_as_listed
 
 echo "installer tests took $(($(date +%s) - began)) s"

@@ -10,8 +10,8 @@
 ; is registered by the regsvr32 of its own bitness, so 64-bit hosts find the one
 ; and 32-bit hosts the other.
 ;
-; Exit codes: 0 done, 1 cancelled, 2 aborted (for example a file in use),
-; 3 a DLL failed to register or unregister, 740 not elevated, 1633 not 64-bit Windows,
+; Exit codes: 0 done, 1 cancelled, 2 aborted, 3 a DLL failed to register or
+; unregister, 32 a file in use, 740 not elevated, 1633 not 64-bit Windows,
 ; 3010 done but a file in use is removed at the next restart (uninstaller).
 
 Unicode true
@@ -32,6 +32,7 @@ Unicode true
 !define CATEGORY "{083863F1-70DE-11D0-BD40-00A0C911CE86}"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\RVSilenceFilter"
 !define ERR_REGISTRATION 3
+!define ERR_SHARING_VIOLATION 32
 !define ERR_REBOOT_REQUIRED 3010
 !define ERR_ELEVATION_REQUIRED 740
 !define ERR_PLATFORM_UNSUPPORTED 1633
@@ -152,6 +153,34 @@ Var Failed
   SetRegView 64
 !macroend
 
+; A DLL or program that is running cannot be replaced: find out before anything
+; is removed, so that cancelling leaves the installed version whole.
+!macro WaitUntilFree PATH
+  ${If} ${FileExists} "${PATH}"
+    ${Do}
+      ClearErrors
+      FileOpen $3 "${PATH}" a
+      ${IfNot} ${Errors}
+        FileClose $3
+        ${Break}
+      ${EndIf}
+      DetailPrint "${PATH} is in use"
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PATH} is in use.$\r$\nClose the programs that use the ${RV_PRODUCT_NAME}, then choose Retry." /SD IDCANCEL IDRETRY +3
+      SetErrorLevel ${ERR_SHARING_VIOLATION}
+      Abort "${PATH} is in use."
+    ${Loop}
+  ${EndIf}
+!macroend
+
+!macro WaitUntilAllFree DIR
+  !insertmacro WaitUntilFree "${DIR}\x64\${DLL}"
+  !insertmacro WaitUntilFree "${DIR}\x64\RVSilenceProbe.exe"
+  !insertmacro WaitUntilFree "${DIR}\x64\RVLogCollector.exe"
+  !insertmacro WaitUntilFree "${DIR}\x86\${DLL}"
+  !insertmacro WaitUntilFree "${DIR}\x86\RVSilenceProbe.exe"
+  !insertmacro WaitUntilFree "${DIR}\x86\RVLogCollector.exe"
+!macroend
+
 !macro RemoveFiles DIR
   !insertmacro DropStaleRegistration 64 "${DIR}\x64\${DLL}"
   !insertmacro DropStaleRegistration 32 "${DIR}\x86\${DLL}"
@@ -188,6 +217,11 @@ FunctionEnd
 Section "-Install"
   SetRegView 64
   StrCpy $Failed ""
+
+  ${If} $PrevDir != ""
+    !insertmacro WaitUntilAllFree "$PrevDir"
+  ${EndIf}
+  !insertmacro WaitUntilAllFree "$INSTDIR"
 
   ; An earlier install goes first, through its own uninstaller (it knows its own
   ; files); _?= makes it run in place and return only when done. Without a
