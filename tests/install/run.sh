@@ -2,7 +2,7 @@
 # Installer tests under Wine, in a private prefix made anew for every run
 # (build/installer/wineprefix): silent install, both registry views, both
 # installed probes, version resources, silent uninstall, installing twice,
-# moving an earlier install, registration failures reported.
+# moving an earlier install, registration failures reported, a DLL in use.
 #   tests/install/run.sh SETUP.exe VERSION STAGE    (./installer.sh --test does this)
 # STAGE is the folder the installer was made from; the failure cases build
 # variants of it. Prints "N passed, M failed"; exit code 1 on any failure.
@@ -48,7 +48,7 @@ variant() {
     cp -r "$stage" "$work/$1/stage"
     cp "$2" "$work/$1/stage/x86/RVSilenceSourceFilter.dll"
     makensis -V1 -DSTAGE="$work/$1/stage" -DOUTDIR="$work/$1" tools/installer/RVSilenceFilter.nsi >"$work/$1.log" 2>&1 ||
-        { cat "$work/$1.log"; fatal "makensis ($1) failed"; }
+        { cat "$work/$1.log" >&2; fatal "makensis ($1) failed"; }
     echo "$work/$1/RVSilenceFilterSetup-$version.exe"
 }
 printf 'MZ but no DLL\r\n' >"$work/damaged.dll"
