@@ -71,13 +71,14 @@ STDMETHODIMP CRVSilenceSource::GetState(DWORD dwMSecs, FILTER_STATE* State) {
 }
 
 STDMETHODIMP CRVSilenceSource::SetSyncSource(IReferenceClock* pClock) {
-    CAutoLock state(pStateLock());
-    const HRESULT hr = CSource::SetSyncSource(pClock);
-    if (FAILED(hr)) {
-        return hr;
-    }
     IReferenceClock* pOld = nullptr;
+    HRESULT hr = S_OK;
     {
+        CAutoLock state(pStateLock());
+        hr = CSource::SetSyncSource(pClock);
+        if (FAILED(hr)) {
+            return hr;
+        }
         CAutoLock lock(&m_csGraphClock);
         pOld = m_pGraphClock;
         m_pGraphClock = pClock;
@@ -85,6 +86,9 @@ STDMETHODIMP CRVSilenceSource::SetSyncSource(IReferenceClock* pClock) {
             m_pGraphClock->AddRef();
         }
     }
+    // Outside the locks: when the old clock is the filter's own and nobody else
+    // holds the filter, this is the last reference and the filter (with its
+    // locks) is gone once it returns.
     if (pOld != nullptr) {
         pOld->Release();
     }
