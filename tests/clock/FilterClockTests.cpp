@@ -1,0 +1,709 @@
+// The filter's own clock as its users meet it: through the filter's interfaces, as
+// the sync source of Wine's filter graph, and through the probe.
+#include "LogTestSupport.h"
+#include "RVSilenceSource.h"
+
+#include <gtest/gtest.h>
+
+#include <control.h>
+#include <evcode.h>
+#include <qedit.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr REFERENCE_TIME kSecond = 1000 * kMs;
+
+// {C1F400A0-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidSampleGrabber = {
+    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+// {C1F400A4-3F08-11d3-9F0B-006008039E37}
+const CLSID kClsidNullRenderer = {
+    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+
+// Move-only owner of one interface reference.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr() { Reset(); }
+    ComPtr(ComPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    ComPtr& operator=(ComPtr&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            m_p = std::exchange(o.m_p, nullptr);
+        }
+        return *this;
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T** put() {
+        Reset();
+        return &m_p;
+    }
+    void** put_void() { return reinterpret_cast<void**>(put()); }
+    T* Detach() { return std::exchange(m_p, nullptr); }
+    void Reset() {
+        if (m_p != nullptr) {
+            std::exchange(m_p, nullptr)->Release();
+        }
+    }
+
+private:
+    T* m_p = nullptr;
+};
+
+template <class T>
+ComPtr<T> QueryAs(IUnknown* p, REFIID riid) {
+    ComPtr<T> out;
+    if (p != nullptr) {
+        p->QueryInterface(riid, out.put_void());
+    }
+    return out;
+}
+
+// The object's reference count, as AddRef and Release report it.
+ULONG References(IUnknown* p) {
+    p->AddRef();
+    return p->Release();
+}
+
+std::wstring BuildPath(const wchar_t* pwszFromTestDir) {
+    const std::wstring relative = logtest::ModuleDirectory() + pwszFromTestDir;
+    wchar_t wszFull[MAX_PATH];
+    const DWORD cch = GetFullPathNameW(relative.c_str(), MAX_PATH, wszFull, nullptr);
+    return cch > 0 && cch < MAX_PATH ? std::wstring(wszFull, cch) : relative;
+}
+
+// The built module and probe, in the build tree next to this test's directory.
+std::wstring FilterDllPath() { return BuildPath(L"..\\..\\filter\\RVSilenceSourceFilter.dll"); }
+std::wstring ProbePath() { return BuildPath(L"..\\..\\tools\\probe\\RVSilenceProbe.exe"); }
+
+std::string Narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) {
+        s += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return s;
+}
+
+// A filter of this test's own copy of the module, held by its controlling IUnknown.
+ComPtr<IUnknown> CreateFilter(LPFNGETCLASSOBJECT pfnGetClassObject = &DllGetClassObject) {
+    ComPtr<IClassFactory> factory;
+    ComPtr<IUnknown> filter;
+    if (SUCCEEDED(pfnGetClassObject(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void()))) {
+        factory->CreateInstance(nullptr, IID_IUnknown, filter.put_void());
+    }
+    return filter;
+}
+
+// The C++ object behind a filter's controlling IUnknown from this copy of the module.
+CRVSilenceSource* FilterObject(IUnknown* pUnk) {
+    auto* pNonDelegating = reinterpret_cast<INonDelegatingUnknown*>(pUnk);
+    return static_cast<CRVSilenceSource*>(static_cast<CUnknown*>(pNonDelegating));
+}
+
+// ---------------------------------------------------------------------------
+// Each query for the clock: the same clock, a reference on the filter, a log line
+
+// The log reads its configuration once per module load, and this process's copy
+// of the module may already have read it: the case loads the built DLL afresh.
+TEST(FilterClockLog, EachQueryGivesTheSameClockAReferenceAndALogLine) {
+    logtest::CLogConfig config;  // puts the user's values back at the end
+    config.Set({logtest::Dword(L"LogEnable", 1), logtest::Dword(L"LogOutputDebugString", 0)});
+    logtest::CTestPipeServer server;
+    ASSERT_TRUE(server.Start()) << "the log pipe is served by someone else";
+
+    const std::wstring dll = FilterDllPath();
+    const HMODULE hDll = LoadLibraryW(dll.c_str());
+    ASSERT_NE(hDll, nullptr) << Narrow(dll) << " error " << GetLastError();
+    const auto pfnGetClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(
+        reinterpret_cast<void (*)()>(GetProcAddress(hDll, "DllGetClassObject")));
+    const auto pfnCanUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(
+        reinterpret_cast<void (*)()>(GetProcAddress(hDll, "DllCanUnloadNow")));
+    ASSERT_TRUE(pfnGetClassObject != nullptr && pfnCanUnloadNow != nullptr);
+    {
+        ComPtr<IUnknown> filter = CreateFilter(pfnGetClassObject);
+        ASSERT_TRUE(filter);
+        // Creation writes its own lines; count from there.
+        const size_t cBefore = server.SettledMessages().size();
+        ASSERT_GT(cBefore, 0u) << "the log did not reach the pipe";
+        const ULONG cRefs = References(filter.get());
+
+        ComPtr<IReferenceClock> first;
+        ComPtr<IReferenceClock> second;
+        ASSERT_EQ(filter->QueryInterface(IID_IReferenceClock, first.put_void()), S_OK);
+        ASSERT_EQ(filter->QueryInterface(IID_IReferenceClock, second.put_void()), S_OK);
+        EXPECT_EQ(first.get(), second.get());
+        EXPECT_EQ(References(filter.get()), cRefs + 2);
+
+        server.WaitForMessages(cBefore + 2);
+        const std::vector<logtest::PipeMessage> messages = server.SettledMessages();
+        ASSERT_EQ(messages.size(), cBefore + 2);
+        for (size_t i = cBefore; i < messages.size(); ++i) {
+            const std::string& line = messages[i].text;
+            const logtest::LineHead head = logtest::ParseHead(line);
+            EXPECT_EQ(head.tid, logtest::Hex(GetCurrentThreadId())) << line;
+            EXPECT_EQ(line.substr(head.head.size()),
+                      " AudioSrc:: NonDelegatingQueryInterface(IID_IReferenceClock)." +
+                          logtest::Suffix(6, "MODULE", "RVSilenceSource", 182));
+        }
+
+        first.Reset();
+        second.Reset();
+        EXPECT_EQ(References(filter.get()), cRefs);
+        EXPECT_EQ(filter.Detach()->Release(), 0u);
+    }
+    EXPECT_EQ(pfnCanUnloadNow(), S_OK) << "an object of the module outlived its last reference";
+    FreeLibrary(hDll);
+}
+
+// ---------------------------------------------------------------------------
+// The clock's identity and lifetime are the filter's
+
+// While one lives, what its thread deletes is zeroed and kept instead of freed, so
+// that a write to an object after its destruction shows (and cannot hit a reused block).
+thread_local std::vector<std::pair<void*, size_t>>* t_pQuarantine = nullptr;
+
+class CFreedMemoryWatch {
+public:
+    CFreedMemoryWatch() {
+        m_blocks.reserve(64);
+        t_pQuarantine = &m_blocks;
+    }
+    ~CFreedMemoryWatch() {
+        t_pQuarantine = nullptr;
+        for (const auto& block : m_blocks) {
+            std::free(block.first);
+        }
+    }
+    CFreedMemoryWatch(const CFreedMemoryWatch&) = delete;
+    CFreedMemoryWatch& operator=(const CFreedMemoryWatch&) = delete;
+
+    size_t Blocks() const { return m_blocks.size(); }
+    // The number of freed blocks written to since they were freed.
+    size_t Touched() const {
+        size_t c = 0;
+        for (const auto& block : m_blocks) {
+            const auto* p = static_cast<const unsigned char*>(block.first);
+            c += std::any_of(p, p + block.second, [](unsigned char b) { return b != 0; }) ? 1 : 0;
+        }
+        return c;
+    }
+
+private:
+    std::vector<std::pair<void*, size_t>> m_blocks;
+};
+
+
+class FilterClockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_cObjectsAtStart = CBaseObject::ObjectsActive();
+        m_unk = CreateFilter();
+        ASSERT_TRUE(m_unk);
+        m_filter = QueryAs<IBaseFilter>(m_unk.get(), IID_IBaseFilter);
+        m_clock = QueryAs<IReferenceClock>(m_unk.get(), IID_IReferenceClock);
+        ASSERT_TRUE(m_filter && m_clock);
+    }
+    void TearDown() override {
+        m_clock.Reset();
+        m_filter.Reset();
+        m_unk.Reset();
+        EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "objects left alive";
+    }
+
+    LONG m_cObjectsAtStart = 0;
+    ComPtr<IUnknown> m_unk;
+    ComPtr<IBaseFilter> m_filter;
+    ComPtr<IReferenceClock> m_clock;
+};
+
+TEST_F(FilterClockTest, ClockAnswersAsItsFilter) {
+    const ULONG cRefs = References(m_unk.get());
+    struct Row {
+        const char* label;
+        IUnknown* pAsked;
+        IID iid;
+        HRESULT hr;
+        IUnknown* pExpected;  // the face the answer must be
+    } rows[] = {
+        {"clock: IUnknown", m_clock.get(), IID_IUnknown, S_OK, m_unk.get()},
+        {"clock: IBaseFilter", m_clock.get(), IID_IBaseFilter, S_OK, m_filter.get()},
+        {"clock: IReferenceClock", m_clock.get(), IID_IReferenceClock, S_OK, m_clock.get()},
+        {"clock: IReferenceClockTimerControl", m_clock.get(), __uuidof(IReferenceClockTimerControl),
+         E_NOINTERFACE, nullptr},
+        {"filter: IReferenceClockTimerControl", m_filter.get(),
+         __uuidof(IReferenceClockTimerControl), E_NOINTERFACE, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        void* pv = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xdeadbeef));
+        EXPECT_EQ(row.pAsked->QueryInterface(row.iid, &pv), row.hr);
+        EXPECT_EQ(pv, static_cast<void*>(row.pExpected));
+        if (SUCCEEDED(row.hr) && pv != nullptr) {
+            static_cast<IUnknown*>(pv)->Release();
+        }
+    }
+    EXPECT_EQ(References(m_unk.get()), cRefs);
+}
+
+TEST_F(FilterClockTest, LastReleaseThroughTheClockDestroysTheFilter) {
+    IReferenceClock* pClock = m_clock.Detach();
+    m_filter.Reset();
+    m_unk.Reset();
+    EXPECT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "the clock's reference did not hold the filter";
+    REFERENCE_TIME t = 0;
+    EXPECT_TRUE(SUCCEEDED(pClock->GetTime(&t)));
+    EXPECT_EQ(pClock->Release(), 0u);
+    EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart);
+}
+
+TEST_F(FilterClockTest, OwnClockAsSyncSourceKeepsTheFilterUntilCleared) {
+    ASSERT_EQ(m_filter->SetSyncSource(m_clock.get()), S_OK);
+    ComPtr<IReferenceClock> sync;
+    ASSERT_EQ(m_filter->GetSyncSource(sync.put()), S_OK);
+    EXPECT_EQ(sync.get(), m_clock.get());
+    sync.Reset();
+
+    // From here the filter holds itself through its clock; this pointer holds nothing.
+    IBaseFilter* pFilter = m_filter.get();
+    m_clock.Reset();
+    m_filter.Reset();
+    m_unk.Reset();
+    ASSERT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "the filter died while its clock was in use";
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(pFilter->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+
+    {
+        // The filter goes away inside its own SetSyncSource: nothing may touch it after that.
+        CFreedMemoryWatch watch;
+        EXPECT_EQ(pFilter->SetSyncSource(nullptr), S_OK);
+        EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "clearing the sync source kept the filter";
+        EXPECT_GT(watch.Blocks(), 0u);
+        EXPECT_EQ(watch.Touched(), 0u) << "the filter was written to after it was freed";
+    }
+}
+
+// Reads the clock back to back for `ms`, or only until a reading did not advance.
+// Every reading must be at or after the one before, S_OK exactly when it advanced.
+struct BackToBack {
+    int cReadings = 0;
+    int cSame = 0;  // readings that did not advance
+};
+BackToBack ReadBackToBack(IReferenceClock* pClock, DWORD ms, bool bUntilSame) {
+    BackToBack result;
+    REFERENCE_TIME prev = 0;
+    EXPECT_TRUE(SUCCEEDED(pClock->GetTime(&prev)));
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms && !(bUntilSame && result.cSame > 0)) {
+        for (int i = 0; i < 1000; ++i) {
+            REFERENCE_TIME t = 0;
+            const HRESULT hr = pClock->GetTime(&t);
+            ++result.cReadings;
+            if (t < prev) {
+                ADD_FAILURE() << "went back from " << prev << " to " << t;
+                return result;
+            }
+            if (hr != (t == prev ? S_FALSE : S_OK)) {
+                ADD_FAILURE() << "hr 0x" << std::hex << hr << std::dec << " for " << prev << " -> " << t;
+                return result;
+            }
+            result.cSame += t == prev ? 1 : 0;
+            prev = t;
+        }
+    }
+    return result;
+}
+
+TEST_F(FilterClockTest, GetTimeNeverGoesBack) {
+    EXPECT_EQ(m_clock->GetTime(nullptr), E_POINTER);
+    const BackToBack r = ReadBackToBack(m_clock.get(), 100, false);
+    EXPECT_GT(r.cReadings, 1000);
+}
+
+TEST_F(FilterClockTest, GetTimeGivesSFalseWithNoAdvance) {
+    const BackToBack r = ReadBackToBack(m_clock.get(), 300, true);
+    if (!HasFailure() && r.cSame == 0) {
+        // A counter that ticks faster than one reading takes never repeats a value.
+        LARGE_INTEGER f = {};
+        QueryPerformanceFrequency(&f);
+        GTEST_SKIP() << "all " << r.cReadings << " back-to-back readings advanced (counter at " << f.QuadPart
+                     << " Hz): no reading without advance to check S_FALSE on";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// In Wine's filter graph, with the filter's clock as the graph's sync source
+
+struct Arrival {
+    REFERENCE_TIME start;   // the sample's start time
+    REFERENCE_TIME stream;  // the clock's stream time when the grabber saw it
+};
+
+// Keeps the start time and arrival of every sample the grabber sees.
+class CArrivals final : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+
+    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+        REFERENCE_TIME now = 0;
+        m_pClock.load()->GetTime(&now);
+        Arrival a = {-1, now - m_rtRunStart.load()};
+        REFERENCE_TIME stop = 0;
+        if (FAILED(pSample->GetTime(&a.start, &stop))) {
+            a.start = -1;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_arrivals.push_back(a);
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    // The clock and run start that arrivals are measured on (set before the run).
+    void MeasureOn(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
+        m_pClock = pClock;
+        m_rtRunStart = rtRunStart;
+    }
+    std::vector<Arrival> Snapshot() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrivals;
+    }
+    LONG References() const { return m_cRef.load(); }
+
+private:
+    std::atomic<LONG> m_cRef{1};
+    std::atomic<IReferenceClock*> m_pClock{nullptr};
+    std::atomic<REFERENCE_TIME> m_rtRunStart{0};
+    std::mutex m_mutex;
+    std::vector<Arrival> m_arrivals;
+};
+
+ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
+    ComPtr<IEnumPins> pins;
+    if (FAILED(pFilter->EnumPins(pins.put()))) {
+        return ComPtr<IPin>();
+    }
+    for (;;) {
+        ComPtr<IPin> pin;
+        if (pins->Next(1, pin.put(), nullptr) != S_OK) {
+            return ComPtr<IPin>();
+        }
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
+            return pin;
+        }
+    }
+}
+
+class FilterClockGraphTest : public FilterClockTest {
+protected:
+    void SetUp() override {
+        FilterClockTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(Build());
+    }
+    void TearDown() override {
+        if (m_control) {
+            m_control->Stop();
+        }
+        if (m_grabber) {
+            m_grabber->SetCallback(nullptr, 0);
+        }
+        m_grabber.Reset();
+        m_control.Reset();
+        m_mediaFilter.Reset();
+        m_grabberFilter.Reset();
+        m_renderer.Reset();
+        m_graph.Reset();
+        EXPECT_EQ(m_arrivals.References(), 1) << "the grabber kept the callback";
+        FilterClockTest::TearDown();
+    }
+
+    void Build() {
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   m_graph.put_void()), S_OK);
+        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   m_grabberFilter.put_void()), S_OK);
+        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   m_renderer.put_void()), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_filter.get(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter.get(), L"Sample Grabber"), S_OK);
+        ASSERT_EQ(m_graph->AddFilter(m_renderer.get(), L"Null Renderer"), S_OK);
+        m_grabber = QueryAs<ISampleGrabber>(m_grabberFilter.get(), IID_ISampleGrabber);
+        ASSERT_TRUE(m_grabber);
+        ASSERT_EQ(m_grabber->SetBufferSamples(FALSE), S_OK);
+        ASSERT_EQ(m_grabber->SetCallback(&m_arrivals, 0), S_OK);
+
+        ComPtr<IPin> out = FirstPin(m_filter.get(), PINDIR_OUTPUT);
+        ComPtr<IPin> grabIn = FirstPin(m_grabberFilter.get(), PINDIR_INPUT);
+        ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.get(), PINDIR_OUTPUT);
+        ComPtr<IPin> nullIn = FirstPin(m_renderer.get(), PINDIR_INPUT);
+        ASSERT_TRUE(out && grabIn && grabOut && nullIn);
+        ASSERT_EQ(m_graph->ConnectDirect(out.get(), grabIn.get(), nullptr), S_OK);
+        ASSERT_EQ(m_graph->ConnectDirect(grabOut.get(), nullIn.get(), nullptr), S_OK);
+
+        m_control = QueryAs<IMediaControl>(m_graph.get(), IID_IMediaControl);
+        m_mediaFilter = QueryAs<IMediaFilter>(m_graph.get(), IID_IMediaFilter);
+        ASSERT_TRUE(m_control && m_mediaFilter);
+        ASSERT_EQ(m_mediaFilter->SetSyncSource(m_clock.get()), S_OK);
+    }
+
+    // Runs the graph from a start time of its own on the filter's clock, so that
+    // stream time on that clock is known exactly.
+    void Run() {
+        ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+        ASSERT_TRUE(SUCCEEDED(m_clock->GetTime(&m_rtRunStart)));
+        m_rtRunStart += 20 * kMs;
+        m_arrivals.MeasureOn(m_clock.get(), m_rtRunStart);
+        ASSERT_TRUE(SUCCEEDED(m_mediaFilter->Run(m_rtRunStart)));
+    }
+
+    REFERENCE_TIME StreamNow() {
+        REFERENCE_TIME t = 0;
+        m_clock->GetTime(&t);
+        return t - m_rtRunStart;
+    }
+
+    CArrivals m_arrivals;
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IBaseFilter> m_grabberFilter;
+    ComPtr<IBaseFilter> m_renderer;
+    ComPtr<ISampleGrabber> m_grabber;
+    ComPtr<IMediaControl> m_control;
+    ComPtr<IMediaFilter> m_mediaFilter;
+    REFERENCE_TIME m_rtRunStart = 0;
+};
+
+TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
+    ComPtr<IReferenceClock> sync;
+    ASSERT_EQ(m_mediaFilter->GetSyncSource(sync.put()), S_OK);
+    EXPECT_EQ(sync.get(), m_clock.get());
+    ComPtr<IReferenceClock> pinClock;
+    ASSERT_EQ(FilterObject(m_unk.get())->GetGraphClock(pinClock.put()), S_OK);
+    EXPECT_EQ(pinClock.get(), m_clock.get()) << "the pin would read another clock";
+    pinClock.Reset();
+
+    ASSERT_NO_FATAL_FAILURE(Run());
+    Sleep(1000);
+    const REFERENCE_TIME streamBefore = StreamNow();
+    const std::vector<Arrival> arrivals = m_arrivals.Snapshot();
+    ASSERT_EQ(m_control->Stop(), S_OK);
+
+    // Sample k is due at k * 10 ms: all that are due by now, and no more.
+    ASSERT_GE(arrivals.size(), 80u);
+    EXPECT_LE(static_cast<REFERENCE_TIME>(arrivals.size()), streamBefore / (10 * kMs) + 2) << "ahead of the clock";
+    std::vector<REFERENCE_TIME> late;
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        ASSERT_EQ(arrivals[k].start, static_cast<REFERENCE_TIME>(k) * 10 * kMs);
+        // The pin sleeps whole milliseconds, so it may wake up to one early.
+        ASSERT_GE(arrivals[k].stream - arrivals[k].start, -2 * kMs) << "delivered before its time";
+        late.push_back(arrivals[k].stream - arrivals[k].start);
+    }
+    std::sort(late.begin(), late.end());
+    const REFERENCE_TIME median = late[late.size() / 2];
+    const REFERENCE_TIME p90 = late[late.size() * 9 / 10];
+    std::printf("lateness on the filter's clock: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+                static_cast<double>(median) / kMs, static_cast<double>(p90) / kMs,
+                static_cast<double>(late.back()) / kMs);
+    EXPECT_LE(median, 3 * kMs);
+    EXPECT_LE(p90, 5 * kMs);
+}
+
+// One tick of the system clock located on the filter's clock.
+struct Tick {
+    REFERENCE_TIME sys = 0;     // the system clock's new value
+    REFERENCE_TIME perf = 0;    // the filter's clock at that moment: the middle of the bracket
+    REFERENCE_TIME width = 0;   // the bracket on the filter's clock that holds the tick
+    REFERENCE_TIME step = 0;    // how far the system clock moved at the tick
+};
+
+// Waits for the system clock to tick over, `cTicks` times, and returns the tick
+// most tightly bracketed by readings of the filter's clock.
+bool TightestTick(IReferenceClock* pSys, IReferenceClock* pPerf, int cTicks, Tick* pBest) {
+    struct Reading {
+        REFERENCE_TIME perfBefore, sys, perfAfter;
+    };
+    auto read = [&] {
+        Reading r;
+        pPerf->GetTime(&r.perfBefore);
+        pSys->GetTime(&r.sys);
+        pPerf->GetTime(&r.perfAfter);
+        return r;
+    };
+    pBest->width = MAX_TIME;
+    Reading prev = read();
+    const DWORD start = GetTickCount();
+    for (int c = 0; c < cTicks;) {
+        if (GetTickCount() - start > 500) {
+            return false;
+        }
+        const Reading r = read();
+        if (r.sys != prev.sys) {
+            // The tick came after the previous system reading and before this one.
+            const REFERENCE_TIME width = r.perfAfter - prev.perfBefore;
+            if (width < pBest->width) {
+                *pBest = {r.sys, prev.perfBefore + width / 2, width, r.sys - prev.sys};
+            }
+            ++c;
+        }
+        prev = r;
+    }
+    return true;
+}
+
+// The rate is compared at two ticks of the system clock about 2 s apart, each
+// located on the filter's clock between a reading just before and one just after
+// the system clock changed value. A tick is the moment the system clock's value
+// becomes exact, so its millisecond resolution costs nothing; what remains is the
+// bracket's width (a few microseconds, the tightest of several ticks taken),
+// i.e. a few ppm over 2 s, well inside the 100 ppm allowed. The graph streams
+// meanwhile, so the clock is measured at its real work.
+TEST_F(FilterClockGraphTest, RunsAtTheSystemClocksRate) {
+    ComPtr<IReferenceClock> system;
+    ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                               system.put_void()), S_OK);
+    ASSERT_NO_FATAL_FAILURE(Run());
+
+    Tick first;
+    Tick last;
+    ASSERT_TRUE(TightestTick(system.get(), m_clock.get(), 5, &first)) << "the system clock does not tick";
+    REFERENCE_TIME now = 0;
+    m_clock->GetTime(&now);
+    Sleep(static_cast<DWORD>(std::max<REFERENCE_TIME>(0, first.perf + 2 * kSecond - now) / kMs));
+    ASSERT_TRUE(TightestTick(system.get(), m_clock.get(), 5, &last)) << "the system clock does not tick";
+    EXPECT_FALSE(m_arrivals.Snapshot().empty()) << "the graph did not stream meanwhile";
+
+    const double sysSpan = static_cast<double>(last.sys - first.sys);
+    const double perfSpan = static_cast<double>(last.perf - first.perf);
+    ASSERT_GE(sysSpan, 1.9 * kSecond);
+    const double ppm = (perfSpan - sysSpan) / sysSpan * 1e6;
+    const double uncertainty = static_cast<double>(first.width + last.width) / 2 / sysSpan * 1e6;
+    std::printf("filter clock against the system clock over %.3f s: %+.2f ppm (+/- %.2f ppm; "
+                "system clock steps of %.1f ms)\n",
+                sysSpan / kSecond, ppm, uncertainty, static_cast<double>(last.step) / kMs);
+    EXPECT_LE(uncertainty, 20.0) << "the ticks could not be located closely enough";
+    EXPECT_LE(ppm, 100.0);
+    EXPECT_GE(ppm, -100.0);
+}
+
+TEST_F(FilterClockGraphTest, AdviseTimeFiresOnTime) {
+    ASSERT_NO_FATAL_FAILURE(Run());
+    HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hEvent, nullptr);
+    // As a renderer asks: the run's start plus a stream time a little ahead.
+    for (REFERENCE_TIME ahead : {15 * kMs, 100 * kMs}) {
+        SCOPED_TRACE(testing::Message() << "ahead " << ahead / kMs << " ms");
+        ResetEvent(hEvent);
+        const REFERENCE_TIME due = StreamNow() + ahead;
+        DWORD_PTR cookie = 0;
+        ASSERT_EQ(m_clock->AdviseTime(m_rtRunStart, due, reinterpret_cast<HEVENT>(hEvent), &cookie), S_OK);
+        EXPECT_NE(cookie, 0u);
+        ASSERT_EQ(WaitForSingleObject(hEvent, 2000), WAIT_OBJECT_0);
+        const REFERENCE_TIME fired = StreamNow();
+        EXPECT_GE(fired, due) << "fired before its time";
+        EXPECT_LE(fired, due + 10 * kMs) << "fired late";
+    }
+    CloseHandle(hEvent);
+}
+
+// ---------------------------------------------------------------------------
+// The probe reports the clock it ran on
+
+TEST(FilterClockProbe, ReportsTheClockItRanOn) {
+    struct Row {
+        const wchar_t* clock;
+        bool ok;
+        std::vector<const char*> lines;
+    } rows[] = {
+        {L"filter", true, {"clock      : filter", "result     : OK"}},
+        {L"none", false, {"clock      : none", "event      : EC_ERRORABORT", "result     : PROBLEM"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.clock));
+        logtest::CChildProcess probe;
+        ASSERT_TRUE(probe.Start(L"\"" + ProbePath() + L"\" --clock " + row.clock + L" --seconds 1 --quiet --dll \"" +
+                                FilterDllPath() + L"\"", CREATE_NO_WINDOW))
+            << Narrow(ProbePath());
+        const long rc = probe.Wait(30000);
+        // The last line may still be on its way through the pipe when the process has ended.
+        for (const DWORD start = GetTickCount();
+             probe.Out().find("result     : ") == std::string::npos && GetTickCount() - start < 2000;) {
+            Sleep(10);
+        }
+        const std::string out = probe.Out() + probe.Err();
+        ASSERT_NE(rc, -1) << "the probe did not end\n" << out;
+        EXPECT_EQ(rc == 0, row.ok) << "exit code " << rc << "\n" << out;
+        for (const char* pszLine : row.lines) {
+            EXPECT_NE(out.find(pszLine), std::string::npos) << pszLine << " missing in\n" << out;
+        }
+    }
+}
+
+}  // namespace
+
+// Every delete of this process comes here (the runtime is linked statically), so
+// that CFreedMemoryWatch can keep what its thread frees.
+void operator delete(void* p) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    if (t_pQuarantine != nullptr) {
+        const size_t cb = _msize(p);
+        std::memset(p, 0, cb);
+        // The list's own growth frees its old buffer the ordinary way.
+        auto* pList = std::exchange(t_pQuarantine, nullptr);
+        pList->emplace_back(p, cb);
+        t_pQuarantine = pList;
+        return;
+    }
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+// A multithreaded apartment, as a graph's threads have, and the module instance
+// recorded as the DLL's entry point would for this process's copy of the module.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_ATTACH, nullptr);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        return 2;
+    }
+    const int rc = RUN_ALL_TESTS();
+    CoUninitialize();
+    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_DETACH, nullptr);
+    return rc;
+}
