@@ -5,6 +5,7 @@
 #include <mmreg.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -405,6 +406,30 @@ TEST_F(PinUnit, WithoutAGraphClockTheSampleFails) {
     EXPECT_EQ(Fill(s), E_FAIL);
     EXPECT_EQ(s.m_cSetTime, 0);
     EXPECT_EQ(m_clock.References(), 1);
+}
+
+TEST_F(PinUnit, TheFirstSampleGetsTheClockWhileAnotherThreadHoldsTheStateLock) {
+    // A Stop holds the state lock while it waits for the worker; the worker's
+    // first sample must get the graph's clock all the same.
+    HANDLE hLocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(hLocked != nullptr && hDone != nullptr);
+    std::thread holder([&] {
+        CAutoLock lock(m_pFilter->pStateLock());
+        SetEvent(hLocked);
+        WaitForSingleObject(hDone, 2000);  // let a blocked worker go in the end
+    });
+    WaitForSingleObject(hLocked, INFINITE);
+    CFakeSample s(1920);
+    const double t0 = NowMs();
+    const HRESULT hr = Fill(s);
+    const double elapsed = NowMs() - t0;
+    SetEvent(hDone);
+    holder.join();
+    CloseHandle(hDone);
+    CloseHandle(hLocked);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_LT(elapsed, 1000.0) << "the worker waited for the state lock";
 }
 
 TEST_F(PinUnit, TheRunHoldsOneClockReferenceUntilItsThreadEnds) {
