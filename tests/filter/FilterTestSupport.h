@@ -185,7 +185,9 @@ CreatedFilter CreateThroughFactory(IUnknown* pOuter = nullptr);
 CRVSilenceSource* FilterObject(IUnknown* pInner);
 
 // Calls into the pin's worker hooks, which only its base class calls otherwise.
+// (Never instantiated: it only grants access.)
 struct PinHooks : CRVSilenceSourceOutputPin {
+    PinHooks() = delete;
     static HRESULT Fill(CRVSilenceSourceOutputPin* p, IMediaSample* s) {
         return (p->*(&PinHooks::FillBuffer))(s);
     }
