@@ -5,16 +5,26 @@
 set -eu
 cd "$(dirname "$0")"
 sh cmake/deps.sh
-status=0
+passed=0
+failed=0
+stage() {  # stage NAME COMMAND...: runs one stage and counts it
+    name=$1
+    shift
+    echo "=== $name"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "=== $name FAILED"
+    fi
+}
 for arch in mingw64 mingw32; do
     echo "=== $arch: configure and build"
     cmake --preset "$arch"
     cmake --build --preset "$arch" -j "$(nproc)"
-    echo "=== $arch: tests"
-    ctest --preset "$arch" || status=1
+    stage "$arch: tests" ctest --preset "$arch"
 done
-echo "=== installer: build it, install, check and uninstall under Wine"
-sh ./installer.sh --test || status=1
-echo "=== second compiler and static analysis"
-sh cmake/analyze.sh || status=1
-exit $status
+stage "installer: build it, install, check and uninstall under Wine" sh ./installer.sh --test
+stage "second compiler and static analysis" sh cmake/analyze.sh
+echo "stages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
