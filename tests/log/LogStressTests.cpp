@@ -100,7 +100,11 @@ public:
     bool Start() override
     {
         m_process = std::make_unique<CChildProcess>();
-        return m_process->Start(L"\"" + ModuleDirectory() + L"RVLogCollector.exe\"") && m_process->WaitForErr("listening", 10000);
+        const bool bListening =
+            m_process->Start(L"\"" + ModuleDirectory() + L"RVLogCollector.exe\"") && m_process->WaitForErr("listening", 10000);
+        if (!bListening)
+            std::printf("RVLogCollector: %s\n", m_process->Err().c_str());
+        return bListening;
     }
     void Kill() override { m_process->Kill(); }  // TerminateProcess: no chance to close anything itself
     std::vector<std::string> Lines() override { return SplitLines(m_process->Out()); }
