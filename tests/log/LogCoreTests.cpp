@@ -47,6 +47,21 @@ protected:
 
 const std::vector<RegValue> kOn = {Dword(L"LogEnable", 1)};
 
+// Timing by the performance counter: Wine's tick count moves in coarse, uneven steps.
+LARGE_INTEGER Now()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t;
+}
+
+double MsSince(const LARGE_INTEGER& tStart)
+{
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    return static_cast<double>(Now().QuadPart - tStart.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
 // Checks the head of a line written by this thread between two clock readings; returns the rest.
 std::string CheckHeadAndStrip(const std::string& line, const SYSTEMTIME& before, const SYSTEMTIME& after)
 {
@@ -325,19 +340,19 @@ TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine)
         const size_t nDebugBefore = m_monitor.SettledStrings(0).size();
         auto log = Load({Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", row.dwMode)});
 
-        const ULONGLONG tStart = GetTickCount64();
+        const LARGE_INTEGER tStart = Now();
         log->LogTextA("Missing.cpp", 1, "MODULE", "first");
-        const ULONGLONG tFirst = GetTickCount64() - tStart;
+        const double dFirstMs = MsSince(tStart);
         // Three tries with 0, 70 and 140 ms pauses between and after them.
-        EXPECT_GE(tFirst, 200u);
-        EXPECT_LT(tFirst, 2000u);
+        EXPECT_GE(dFirstMs, 200.0);
+        EXPECT_LT(dFirstMs, 2000.0);
         EXPECT_EQ(log->State().nEnable, 0);
         EXPECT_FALSE(log->State().bPipePending);
 
-        const ULONGLONG tSecondStart = GetTickCount64();
+        const LARGE_INTEGER tSecondStart = Now();
         log->LogTextA("Missing.cpp", 2, "MODULE", "second");
         log->LogPrintW("Missing.cpp", 3, "MODULE", L"third");
-        EXPECT_LT(GetTickCount64() - tSecondStart, 50u) << "later lines must not try again";
+        EXPECT_LT(MsSince(tSecondStart), 50.0) << "later lines must not try again";
 
         if (row.nDebugLines)
             m_monitor.WaitForStrings(nDebugBefore + row.nDebugLines);
