@@ -42,8 +42,9 @@ public:
     STDMETHODIMP GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) override;
     STDMETHODIMP SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) override;
 
-    // Start time of the sample that follows `cbTotal` bytes (100 ns units).
-    static REFERENCE_TIME StartTimeForBytes(uint32_t cbTotal);
+    // Start time of the sample that follows `cbTotal` bytes (100 ns units),
+    // exact for any count.
+    static REFERENCE_TIME StartTimeForBytes(uint64_t cbTotal);
     // Milliseconds to sleep before a sample due at rtStart when the stream is at
     // rtStream; -1 when it is already due.
     static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);
@@ -60,7 +61,9 @@ private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
     BOOL WaitForRunOrStop();
 
-    uint32_t m_cbTotal = 0;
+    // Bytes produced in this run. 64 bits: a 32-bit count wraps after 6.2 hours
+    // and would send the stamps back by 22,369 s.
+    uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
     HANDLE m_hRunEvent = nullptr;
     CRVSilenceSource* m_pSilenceFilter;

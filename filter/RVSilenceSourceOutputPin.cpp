@@ -120,9 +120,12 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadDestroy() {
     return S_OK;
 }
 
-REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint32_t cbTotal) {
-    return static_cast<REFERENCE_TIME>(static_cast<uint64_t>(cbTotal) *
-                                       static_cast<uint64_t>(kUnitsPerSecond) / kBytesPerSecond);
+REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint64_t cbTotal) {
+    // cbTotal * 10^7 / 192000, truncated, split so that no product overflows.
+    const uint64_t whole = cbTotal / kBytesPerSecond;
+    const uint64_t part = cbTotal % kBytesPerSecond;
+    return static_cast<REFERENCE_TIME>(whole * static_cast<uint64_t>(kUnitsPerSecond) +
+                                       part * static_cast<uint64_t>(kUnitsPerSecond) / kBytesPerSecond);
 }
 
 LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream) {

@@ -255,13 +255,18 @@ TEST_F(PinUnit, PushSourceValues) {
 
 TEST(PinTime, StartTimeForBytes) {
     struct Case {
-        uint32_t cbTotal;
+        uint64_t cbTotal;
         REFERENCE_TIME expected;
     };
     const Case cases[] = {
         {0, 0},          {1000, 52083},   {1920, 100000},        {2000, 104166},
         {3000, 156250},  {192000, 10000000},
         {0xFFFFFFFFu, 223696213281},  // needs 64 bits: 4294967295 * 10^7 / 192000
+        // Past 2^32 bytes (6.2 hours) the stamps go on instead of wrapping back.
+        {0x100000000ull, 223696213333},
+        {0x100000000ull + 1920, 223696313333},
+        // Far beyond where count * 10^7 would overflow 64 bits.
+        {(1ull << 50) + 12345, 58640620148696302},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CRVSilenceSourceOutputPin::StartTimeForBytes(c.cbTotal), c.expected) << c.cbTotal;
