@@ -74,6 +74,41 @@ HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
     STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }       \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
 
+// A small object with one interface and no aggregation (enumerators, the
+// class factory): IUnknown answers IID_IUnknown and the interface's own IID,
+// counts atomically and deletes the object at zero.
+template <class I>
+class AM_NOVTABLE CSingleInterfaceObject : public I, public CBaseObject {
+public:
+    explicit CSingleInterfaceObject(LPCWSTR pName) : CBaseObject(pName) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) {
+            return E_POINTER;
+        }
+        if (riid == __uuidof(I) || riid == IID_IUnknown) {
+            *ppv = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (cRef == 0) {
+            delete this;
+        }
+        return static_cast<ULONG>(cRef);
+    }
+
+private:
+    std::atomic<LONG> m_cRef{0};
+};
+
 // Module lock count kept by IClassFactory::LockServer.
 void ModuleLockServer(BOOL fLock);
 LONG ModuleLocks();

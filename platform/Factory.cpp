@@ -7,33 +7,10 @@ HINSTANCE g_hInst = nullptr;
 namespace {
 
 // IClassFactory for one template. Counted as a live object of the module.
-class CClassFactory final : public IClassFactory, public CBaseObject {
+class CClassFactory final : public CSingleInterfaceObject<IClassFactory> {
 public:
     explicit CClassFactory(const CFactoryTemplate* pTemplate)
-        : CBaseObject(L"Class factory"), m_pTemplate(pTemplate) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
-        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
-    }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (cRef == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(cRef);
-    }
+        : CSingleInterfaceObject(L"Class factory"), m_pTemplate(pTemplate) {}
 
     STDMETHODIMP CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, void** ppv) override {
         if (ppv == nullptr) {
@@ -65,7 +42,6 @@ public:
     }
 
 private:
-    std::atomic<LONG> m_cRef{0};
     const CFactoryTemplate* m_pTemplate;
 };
 

@@ -8,37 +8,14 @@
 namespace {
 
 // IEnumPins over a filter's pins; out of sync once the filter's pin set changes.
-class CEnumPins final : public IEnumPins, public CBaseObject {
+class CEnumPins final : public CSingleInterfaceObject<IEnumPins> {
 public:
     CEnumPins(CBaseFilter* pFilter, int position, LONG version)
-        : CBaseObject(L"Pin enumerator"), m_pFilter(pFilter), m_Position(position),
+        : CSingleInterfaceObject(L"Pin enumerator"), m_pFilter(pFilter), m_Position(position),
           m_Version(version) {
         m_pFilter->AddRef();
     }
     ~CEnumPins() override { m_pFilter->Release(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IEnumPins || riid == IID_IUnknown) {
-            *ppv = static_cast<IEnumPins*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
-        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
-    }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (cRef == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(cRef);
-    }
 
     STDMETHODIMP Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override {
         if (ppPins == nullptr) {
@@ -109,7 +86,6 @@ public:
 private:
     bool OutOfSync() const { return m_Version != m_pFilter->GetPinVersion(); }
 
-    std::atomic<LONG> m_cRef{0};
     CBaseFilter* m_pFilter;
     int m_Position;
     LONG m_Version;

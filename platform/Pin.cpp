@@ -7,37 +7,14 @@ namespace {
 
 // IEnumMediaTypes over a pin's GetMediaType positions; out of sync once the
 // pin's type version changes.
-class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
+class CEnumMediaTypes final : public CSingleInterfaceObject<IEnumMediaTypes> {
 public:
     CEnumMediaTypes(CBasePin* pPin, int position, LONG version)
-        : CBaseObject(L"Media type enumerator"), m_pPin(pPin), m_Position(position),
+        : CSingleInterfaceObject(L"Media type enumerator"), m_pPin(pPin), m_Position(position),
           m_Version(version) {
         m_pPin->AddRef();
     }
     ~CEnumMediaTypes() override { m_pPin->Release(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) {
-            *ppv = static_cast<IEnumMediaTypes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
-        return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1);
-    }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (cRef == 0) {
-            delete this;
-        }
-        return static_cast<ULONG>(cRef);
-    }
 
     STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override {
         if (ppMediaTypes == nullptr) {
@@ -125,7 +102,6 @@ public:
 private:
     bool OutOfSync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
 
-    std::atomic<LONG> m_cRef{0};
     CBasePin* m_pPin;
     int m_Position;
     LONG m_Version;
