@@ -41,7 +41,7 @@ public:
 class ComTest : public ModuleTest {};
 
 TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
-    CComRef<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
 
     CHECK_INTERFACES(filter.get(),
@@ -61,10 +61,10 @@ TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
     static_cast<IUnknown*>(pPersist)->Release();
 
     // Every face leads to the same IUnknown.
-    CComRef<IAMovieSetup> setup;
+    ComPtr<IAMovieSetup> setup;
     ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.put_void()), S_OK);
-    CComRef<IUnknown> idFromFilter(IdentityOf(filter.get()));
-    CComRef<IUnknown> idFromSetup(IdentityOf(setup.get()));
+    ComPtr<IUnknown> idFromFilter(IdentityOf(filter.get()));
+    ComPtr<IUnknown> idFromSetup(IdentityOf(setup.get()));
     ASSERT_TRUE(idFromFilter);
     EXPECT_EQ(idFromFilter.get(), idFromSetup.get());
 
@@ -81,17 +81,17 @@ TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
 }
 
 TEST_F(ComTest, PinHasItsOwnIdentityAndCountsOnTheFilter) {
-    CComRef<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
-    CComRef<IPin> pin;
+    ComPtr<IPin> pin;
     ASSERT_EQ(filter->FindPin(kTestPinName, pin.put()), S_OK);
 
     CHECK_INTERFACES(pin.get(), {IID_IUnknown, IID_IPin, IID_IQualityControl},
                      {IID_IBaseFilter, IID_IMediaFilter, IID_IMemInputPin, IID_IAMovieSetup});
     EXPECT_EQ(pin->QueryInterface(IID_IPin, nullptr), E_POINTER);
 
-    CComRef<IUnknown> pinId(IdentityOf(pin.get()));
-    CComRef<IUnknown> filterId(IdentityOf(filter.get()));
+    ComPtr<IUnknown> pinId(IdentityOf(pin.get()));
+    ComPtr<IUnknown> filterId(IdentityOf(filter.get()));
     EXPECT_NE(pinId.get(), filterId.get());
     pinId.Reset();
     filterId.Reset();
@@ -114,7 +114,7 @@ TEST_F(ComTest, PinHasItsOwnIdentityAndCountsOnTheFilter) {
 }
 
 TEST_F(ComTest, FindPinClearsItsResultWhenThereIsNoSuchPin) {
-    CComRef<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
     IPin* pPin = static_cast<IPin*>(RV_POISON);
     EXPECT_EQ(filter->FindPin(L"No such pin", &pPin), VFW_E_NOT_FOUND);
@@ -231,7 +231,7 @@ TEST_F(ComTest, FactoryCreatesOnlyWhatItCanHandOut) {
          E_OUTOFMEMORY},
         {"null result pointer", false, &IID_IBaseFilter, Creation::Normal, true, E_POINTER},
     };
-    CComRef<IClassFactory> factory;
+    ComPtr<IClassFactory> factory;
     ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, factory.put_void()),
               S_OK);
     const LONG cObjects = CBaseObject::ObjectsActive();
@@ -260,12 +260,12 @@ TEST_F(ComTest, FactoryCreatesOnlyWhatItCanHandOut) {
 TEST_F(ComTest, ModuleCannotUnloadWhileObjectsOrLocksRemain) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 
-    CComRef<IClassFactory> factory;
+    ComPtr<IClassFactory> factory;
     ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, factory.put_void()),
               S_OK);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a factory is alive";
 
-    CComRef<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     EXPECT_EQ(factory.ReleaseLast(), 0u);

@@ -16,8 +16,8 @@ class ConnectionTest : public ModuleTest {
 protected:
     // A fresh test source and its output pin.
     struct Source {
-        CComRef<IBaseFilter> filter;
-        CComRef<IPin> out;
+        ComPtr<IBaseFilter> filter;
+        ComPtr<IPin> out;
         CTestStream* pStream = nullptr;
     };
     static void MakeSource(Source& s) {
@@ -54,7 +54,7 @@ TEST_F(ConnectionTest, ConnectsWithItsOwnTypeAndDisconnects) {
         ASSERT_EQ(s.out->Connect(&sink, c.pmt), S_OK);
         EXPECT_EQ(sink.Connector(), s.out.get());
 
-        CComRef<IPin> peer;
+        ComPtr<IPin> peer;
         EXPECT_EQ(s.out->ConnectedTo(peer.put()), S_OK);
         EXPECT_EQ(peer.get(), static_cast<IPin*>(&sink));
         peer.Reset();
@@ -187,9 +187,9 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CComRef<IMemAllocator> sinksAllocator;
+        ComPtr<IMemAllocator> sinksAllocator;
         if (c.cbSinkCap != 0) {
-            sinksAllocator = CComRef<IMemAllocator>(CClippingAllocator::Create(c.cbSinkCap));
+            sinksAllocator = ComPtr<IMemAllocator>(CClippingAllocator::Create(c.cbSinkCap));
             ASSERT_TRUE(sinksAllocator);
         }
         CTestInputPin::Options options;
@@ -235,7 +235,7 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
             EXPECT_EQ(s.pStream->CurrentAllocator(), nullptr);
             EXPECT_EQ(sink.NotifiedAllocator(), nullptr);
             EXPECT_EQ(sink.Connector(), nullptr) << "the sink was told to disconnect";
-            CComRef<IPin> peer;
+            ComPtr<IPin> peer;
             EXPECT_EQ(s.out->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
         }
         sink.Clear();

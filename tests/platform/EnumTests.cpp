@@ -151,13 +151,13 @@ protected:
         return names;
     }
 
-    CComRef<IBaseFilter> m_Filter;
+    ComPtr<IBaseFilter> m_Filter;
     CTestSource* m_pSource = nullptr;
 };
 
 TEST_F(EnumTest, PinEnumeratorFollowsThePinSet) {
     EXPECT_EQ(m_Filter->EnumPins(nullptr), E_POINTER);
-    CComRef<IEnumPins> pins;
+    ComPtr<IEnumPins> pins;
     ASSERT_EQ(m_Filter->EnumPins(pins.put()), S_OK);
     CHECK_INTERFACES(pins.get(), {IID_IUnknown, IID_IEnumPins},
                      {IID_IEnumMediaTypes, IID_IPin, IID_IBaseFilter});
@@ -179,10 +179,10 @@ TEST_F(EnumTest, PinEnumeratorFollowsThePinSet) {
 }
 
 TEST_F(EnumTest, MediaTypeEnumeratorOffersTheOneType) {
-    CComRef<IPin> pin;
+    ComPtr<IPin> pin;
     ASSERT_EQ(m_Filter->FindPin(kTestPinName, pin.put()), S_OK);
     EXPECT_EQ(pin->EnumMediaTypes(nullptr), E_POINTER);
-    CComRef<IEnumMediaTypes> types;
+    ComPtr<IEnumMediaTypes> types;
     ASSERT_EQ(pin->EnumMediaTypes(types.put()), S_OK);
     CHECK_INTERFACES(types.get(), {IID_IUnknown, IID_IEnumMediaTypes},
                      {IID_IEnumPins, IID_IPin});

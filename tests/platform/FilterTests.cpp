@@ -66,7 +66,7 @@ protected:
         return state;
     }
 
-    CComRef<IBaseFilter> m_Filter;
+    ComPtr<IBaseFilter> m_Filter;
     CTestSource* m_pSource = nullptr;
 };
 

@@ -55,7 +55,7 @@ std::wstring ReadBagString(IPropertyBag* pBag, LPCOLESTR pName) {
 // The friendly name under which the mapper lists the test source as a PCM
 // audio source, or "" when it does not list it.
 std::wstring MapperEntry() {
-    CComRef<IFilterMapper2> mapper;
+    ComPtr<IFilterMapper2> mapper;
     EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IFilterMapper2, mapper.put_void()),
               S_OK);
@@ -63,7 +63,7 @@ std::wstring MapperEntry() {
         return L"";
     }
     const GUID outputTypes[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
-    CComRef<IEnumMoniker> monikers;
+    ComPtr<IEnumMoniker> monikers;
     EXPECT_EQ(mapper->EnumMatchingFilters(monikers.put(), 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0,
                                           nullptr, nullptr, nullptr, FALSE, TRUE, 1, outputTypes,
                                           nullptr, nullptr),
@@ -75,8 +75,8 @@ std::wstring MapperEntry() {
     std::wstring found;
     IMoniker* pMoniker = nullptr;
     while (found.empty() && monikers->Next(1, &pMoniker, nullptr) == S_OK) {
-        CComRef<IMoniker> moniker(pMoniker);
-        CComRef<IPropertyBag> bag;
+        ComPtr<IMoniker> moniker(pMoniker);
+        ComPtr<IPropertyBag> bag;
         if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void())) &&
             _wcsicmp(ReadBagString(bag.get(), L"CLSID").c_str(), clsid.c_str()) == 0) {
             found = ReadBagString(bag.get(), L"FriendlyName");

@@ -1,0 +1,21 @@
+// The main of the suites that test a module built on the platform's base classes:
+// a multithreaded apartment, as a filter graph's threads and a controlling
+// application's worker threads have, and the module instance recorded as the
+// DLL's entry point would record it.
+#include "Factory.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_ATTACH, nullptr);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        return 2;
+    }
+    const int rc = RUN_ALL_TESTS();
+    CoUninitialize();
+    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_DETACH, nullptr);
+    return rc;
+}
