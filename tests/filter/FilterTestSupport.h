@@ -1,60 +1,16 @@
-// Helpers of the filter tests: an interface owner, hand-written fakes for what
-// the platform cannot be made to do on cue, timing and paths.
+// Helpers of the filter tests: hand-written fakes for what the platform cannot
+// be made to do on cue, timing and paths.
 #pragma once
 
 #include "RVSilenceSource.h"
+
+#include "ComPtr.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
-#include <utility>
 #include <vector>
-
-// Move-only owner of one interface reference.
-template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    explicit ComPtr(T* p) : m_p(p) {}  // adopts the reference
-    ~ComPtr() { Reset(); }
-    ComPtr(ComPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
-    ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            m_p = std::exchange(o.m_p, nullptr);
-        }
-        return *this;
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** put() {
-        Reset();
-        return &m_p;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-    void Reset() {
-        if (m_p != nullptr) {
-            std::exchange(m_p, nullptr)->Release();
-        }
-    }
-
-private:
-    T* m_p = nullptr;
-};
-
-template <class T>
-ComPtr<T> QueryAs(IUnknown* p, REFIID riid) {
-    ComPtr<T> out;
-    if (p != nullptr) {
-        p->QueryInterface(riid, out.put_void());
-    }
-    return out;
-}
 
 // Base of the fakes: counts references and never deletes itself (the test owns it).
 template <class I>

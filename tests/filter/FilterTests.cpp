@@ -2,6 +2,8 @@
 // identities, its one pin, aggregation, lifetime and allocation failures.
 #include "FilterTestSupport.h"
 
+#include "ComChecks.h"
+
 #include <initializer_list>
 
 namespace {
@@ -10,27 +12,6 @@ namespace {
 const CLSID kClsid = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
 // Asked for by no one: refused everywhere.
 const IID kUnknownIid = {0x1b2c3d4e, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
-
-void ExpectInterfaces(IUnknown* p, std::initializer_list<IID> supported,
-                      std::initializer_list<IID> unsupported) {
-    ComPtr<IUnknown> identity = QueryAs<IUnknown>(p, IID_IUnknown);
-    ASSERT_TRUE(identity);
-    int i = 0;
-    for (const IID& iid : supported) {
-        SCOPED_TRACE(testing::Message() << "supported #" << i++);
-        ComPtr<IUnknown> face;
-        EXPECT_EQ(p->QueryInterface(iid, face.put_void()), S_OK);
-        ASSERT_TRUE(face);
-        EXPECT_EQ(QueryAs<IUnknown>(face.get(), IID_IUnknown).get(), identity.get());
-    }
-    i = 0;
-    for (const IID& iid : unsupported) {
-        SCOPED_TRACE(testing::Message() << "unsupported #" << i++);
-        void* pv = &i;
-        EXPECT_EQ(p->QueryInterface(iid, &pv), E_NOINTERFACE);
-        EXPECT_EQ(pv, nullptr);
-    }
-}
 
 void ExpectNullOutPointerRefused(IUnknown* p, std::initializer_list<IID> iids) {
     int i = 0;
@@ -58,7 +39,7 @@ TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     CreatedFilter c = CreateThroughFactory();
     ASSERT_EQ(c.hr, S_OK);
     IUnknown* pInner = c.inner.get();
-    ExpectInterfaces(pInner,
+    CHECK_INTERFACES(pInner,
                      {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IAMovieSetup,
                       IID_IRuvoFilterInterface, IID_IReferenceClock},
                      {IID_IPin, IID_IAMPushSource, IID_IAMLatency, IID_IMemInputPin,
@@ -106,7 +87,7 @@ TEST_F(FilterObjectTest, HasOneOutputPin) {
         info.pFilter->Release();
     }
 
-    ExpectInterfaces(pin.get(), {IID_IUnknown, IID_IPin, IID_IQualityControl, IID_IAMPushSource},
+    CHECK_INTERFACES(pin.get(), {IID_IUnknown, IID_IPin, IID_IQualityControl, IID_IAMPushSource},
                      {IID_IAMLatency, IID_IBaseFilter, IID_IMediaFilter, IID_IMemInputPin,
                       IID_IRuvoFilterInterface, kUnknownIid});
     ComPtr<IAMPushSource> push = QueryAs<IAMPushSource>(pin.get(), IID_IAMPushSource);

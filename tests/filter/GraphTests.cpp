@@ -2,24 +2,14 @@
 // Renderer, run through the graph manager as an application would.
 #include "FilterTestSupport.h"
 
-#include <control.h>
-#include <evcode.h>
-#include <qedit.h>
+#include "GrabberGraph.h"
 
 #include <algorithm>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
-
-// {C1F400A0-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidSampleGrabber = {
-    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-// {C1F400A4-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidNullRenderer = {
-    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
 constexpr REFERENCE_TIME kMs = 10000;
 constexpr REFERENCE_TIME kSample = 100000;
@@ -34,30 +24,14 @@ struct Record {
     double wallMs = 0;
 };
 
-// Keeps what the grabber sees on the streaming thread; signals when enough arrived.
-class CSampleLog final : public ISampleGrabberCB {
+// Keeps what the grabber sees on the streaming thread.
+class CSampleLog final : public CSampleRecorder<Record> {
 public:
-    CSampleLog() : m_hEnough(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~CSampleLog() { CloseHandle(m_hEnough); }
-    CSampleLog(const CSampleLog&) = delete;
-    CSampleLog& operator=(const CSampleLog&) = delete;
+    // The filter whose stream time stamps each arrival (set before the graph runs).
+    void Watch(CBaseFilter* pFilter) { m_pFilter = pFilter; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
-
-    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+protected:
+    Record Read(IMediaSample* pSample) override {
         Record r;
         r.wallMs = NowMs();
         if (m_pFilter != nullptr) {
@@ -72,67 +46,12 @@ public:
         for (long i = 0; r.zero && i < r.length; ++i) {
             r.zero = p[i] == 0;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(r);
-        if (m_records.size() >= m_cWanted) {
-            SetEvent(m_hEnough);
-        }
-        return S_OK;
+        return r;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    // The filter whose stream time stamps each arrival (set before the graph runs).
-    void Watch(CBaseFilter* pFilter) { m_pFilter = pFilter; }
-    bool WaitForCount(size_t n, DWORD ms) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cWanted = n;
-            if (m_records.size() >= n) {
-                return true;
-            }
-            ResetEvent(m_hEnough);
-        }
-        return WaitForSingleObject(m_hEnough, ms) == WAIT_OBJECT_0;
-    }
-    std::vector<Record> Snapshot() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records.size();
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.clear();
-    }
-    LONG References() const { return m_cRef.load(); }
 
 private:
-    std::atomic<LONG> m_cRef{1};
     CBaseFilter* m_pFilter = nullptr;
-    HANDLE m_hEnough;
-    std::mutex m_mutex;
-    std::vector<Record> m_records;
-    size_t m_cWanted = ~size_t(0);
 };
-
-ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
-    ComPtr<IEnumPins> pins;
-    if (FAILED(pFilter->EnumPins(pins.put()))) {
-        return ComPtr<IPin>();
-    }
-    for (;;) {
-        ComPtr<IPin> pin;
-        if (pins->Next(1, pin.put(), nullptr) != S_OK) {
-            return ComPtr<IPin>();
-        }
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
-            return pin;
-        }
-    }
-}
 
 double ProcessCpuMs() {
     FILETIME created, exited, kernel, user;
@@ -166,31 +85,22 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Build(nullptr));
     }
     void TearDown() override {
-        if (m_control) {
-            m_control->Stop();
+        if (m_graph.control) {
+            m_graph.control->Stop();
         }
-        if (m_grabber) {
-            m_grabber->SetCallback(nullptr, 0);
+        if (m_graph.grabber) {
+            m_graph.grabber->SetCallback(nullptr, 0);
         }
         m_log.Watch(nullptr);
-        m_events.Reset();
-        m_control.Reset();
-        m_mediaFilter.Reset();
-        m_grabber.Reset();
-        m_out.Reset();
-        m_renderer.Reset();
-        m_grabberFilter.Reset();
         m_source.Reset();
         m_created = CreatedFilter();
-        m_graph.Reset();
-        EXPECT_EQ(m_log.References(), 1) << "the grabber kept the callback";
+        m_graph.Release();
+        EXPECT_EQ(m_log.References(), 0) << "the grabber kept the callback";
         ModuleTest::TearDown();
     }
 
     // The graph around `pSource`, or around a filter of this module when it is NULL.
     void Build(IBaseFilter* pSource) {
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   m_graph.put_void()), S_OK);
         if (pSource == nullptr) {
             m_created = CreateThroughFactory();
             ASSERT_EQ(m_created.hr, S_OK);
@@ -200,30 +110,7 @@ protected:
             pSource->AddRef();
             m_source = ComPtr<IBaseFilter>(pSource);
         }
-        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   m_grabberFilter.put_void()), S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   m_renderer.put_void()), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_source.get(), L"RV Silence Filter"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter.get(), L"Sample Grabber"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_renderer.get(), L"Null Renderer"), S_OK);
-        m_grabber = QueryAs<ISampleGrabber>(m_grabberFilter.get(), IID_ISampleGrabber);
-        ASSERT_TRUE(m_grabber);
-        ASSERT_EQ(m_grabber->SetBufferSamples(FALSE), S_OK);
-        ASSERT_EQ(m_grabber->SetCallback(&m_log, 0), S_OK);
-
-        m_out = FirstPin(m_source.get(), PINDIR_OUTPUT);
-        ComPtr<IPin> grabIn = FirstPin(m_grabberFilter.get(), PINDIR_INPUT);
-        ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.get(), PINDIR_OUTPUT);
-        ComPtr<IPin> nullIn = FirstPin(m_renderer.get(), PINDIR_INPUT);
-        ASSERT_TRUE(m_out && grabIn && grabOut && nullIn);
-        ASSERT_EQ(m_graph->ConnectDirect(m_out.get(), grabIn.get(), nullptr), S_OK);
-        ASSERT_EQ(m_graph->ConnectDirect(grabOut.get(), nullIn.get(), nullptr), S_OK);
-
-        m_control = QueryAs<IMediaControl>(m_graph.get(), IID_IMediaControl);
-        m_events = QueryAs<IMediaEventEx>(m_graph.get(), IID_IMediaEventEx);
-        m_mediaFilter = QueryAs<IMediaFilter>(m_graph.get(), IID_IMediaFilter);
-        ASSERT_TRUE(m_control && m_events && m_mediaFilter);
+        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.get(), L"RV Silence Filter", &m_log));
     }
 
     // True when the graph reports `code` within `ms`; its first parameter goes to *pParam1.
@@ -234,10 +121,10 @@ protected:
             LONG_PTR p1 = 0;
             LONG_PTR p2 = 0;
             // Wine's graph may wake a waiter on an empty queue (E_ABORT at once): ask again.
-            if (m_events->GetEvent(&ev, &p1, &p2, 50) != S_OK) {
+            if (m_graph.events->GetEvent(&ev, &p1, &p2, 50) != S_OK) {
                 continue;
             }
-            m_events->FreeEventParams(ev, p1, p2);
+            m_graph.events->FreeEventParams(ev, p1, p2);
             if (ev == code) {
                 *pParam1 = p1;
                 return true;
@@ -253,16 +140,9 @@ protected:
     }
 
     CSampleLog m_log;
-    ComPtr<IGraphBuilder> m_graph;
+    GrabberGraph m_graph;
     CreatedFilter m_created;
     ComPtr<IBaseFilter> m_source;
-    ComPtr<IBaseFilter> m_grabberFilter;
-    ComPtr<IBaseFilter> m_renderer;
-    ComPtr<ISampleGrabber> m_grabber;
-    ComPtr<IPin> m_out;
-    ComPtr<IMediaControl> m_control;
-    ComPtr<IMediaEventEx> m_events;
-    ComPtr<IMediaFilter> m_mediaFilter;
 };
 
 TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
@@ -275,7 +155,7 @@ TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
     got[0]->Release();
 
     ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(m_out->EnumMediaTypes(types.put()), S_OK);
+    ASSERT_EQ(m_graph.sourceOut->EnumMediaTypes(types.put()), S_OK);
     AM_MEDIA_TYPE* pTypes[2] = {};
     EXPECT_EQ(types->Next(2, pTypes, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 1u);
@@ -283,7 +163,7 @@ TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
     DeleteMediaType(pTypes[0]);
 
     AM_MEDIA_TYPE connected = {};
-    ASSERT_EQ(m_out->ConnectionMediaType(&connected), S_OK);
+    ASSERT_EQ(m_graph.sourceOut->ConnectionMediaType(&connected), S_OK);
     EXPECT_TRUE(CMediaType(connected) == offered);
     EXPECT_EQ(connected.cbFormat, 18u);
     FreeMediaType(connected);
@@ -299,16 +179,16 @@ TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
             ComPtr<IReferenceClock> clock;
             ASSERT_EQ(CoCreateInstance(*pClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
                                        clock.put_void()), S_OK);
-            ASSERT_EQ(m_mediaFilter->SetSyncSource(clock.get()), S_OK);
+            ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(clock.get()), S_OK);
         }
         m_log.Clear();
-        ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         ASSERT_TRUE(m_log.WaitForCount(1, 2000));
         Sleep(1500);
         const REFERENCE_TIME before = StreamNow();
         const std::vector<Record> recs = m_log.Snapshot();
         const REFERENCE_TIME after = StreamNow();
-        ASSERT_EQ(m_control->Stop(), S_OK);
+        ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
         ExpectContinuousFromZero(recs, 1920);
         // Sample k goes out once the stream reaches k * 10 ms, and not before.
@@ -325,8 +205,8 @@ TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
 }
 
 TEST_F(GraphTest, WithoutAClockTheStreamEndsWithErrorAbort) {
-    ASSERT_EQ(m_mediaFilter->SetSyncSource(nullptr), S_OK);
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(nullptr), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     LONG_PTR hr = 0;
     ASSERT_TRUE(WaitForEvent(EC_ERRORABORT, 3000, &hr));
     EXPECT_EQ(static_cast<HRESULT>(hr), E_FAIL);
@@ -334,18 +214,18 @@ TEST_F(GraphTest, WithoutAClockTheStreamEndsWithErrorAbort) {
 }
 
 TEST_F(GraphTest, StopThenRunRestartsAtZero) {
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitForCount(30, 3000));
-    ASSERT_EQ(m_control->Stop(), S_OK);
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
     m_log.Clear();
 
     // Paused again: the new run waits for its own Run, with no burst.
-    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
     Sleep(200);
     EXPECT_EQ(m_log.Count(), 0u);
 
     const double t0 = NowMs();
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitForCount(5, 2000));
     const std::vector<Record> recs = m_log.Snapshot();
     ExpectContinuousFromZero(recs, 1920);
@@ -353,35 +233,35 @@ TEST_F(GraphTest, StopThenRunRestartsAtZero) {
 }
 
 TEST_F(GraphTest, PausedItReportsThatItCannotCue) {
-    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
     OAFilterState state = State_Stopped;
-    EXPECT_EQ(m_control->GetState(1000, &state), VFW_S_CANT_CUE);
+    EXPECT_EQ(m_graph.control->GetState(1000, &state), VFW_S_CANT_CUE);
     EXPECT_EQ(state, State_Paused);
     FILTER_STATE fs = State_Stopped;
     EXPECT_EQ(m_source->GetState(0, &fs), VFW_S_CANT_CUE);
     EXPECT_EQ(fs, State_Paused);
 
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     EXPECT_EQ(m_source->GetState(0, &fs), S_OK);
     EXPECT_EQ(fs, State_Running);
-    ASSERT_EQ(m_control->Stop(), S_OK);
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
     EXPECT_EQ(m_source->GetState(0, &fs), S_OK);
     EXPECT_EQ(fs, State_Stopped);
 }
 
 TEST_F(GraphTest, RunFromStoppedDeliversTheFirstSampleWithinASecond) {
     const double t0 = NowMs();
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitForCount(1, 1000));
     EXPECT_LT(NowMs() - t0, 1000.0);
     EXPECT_EQ(m_log.Snapshot().front().start, 0);
 }
 
 TEST_F(GraphTest, StopWhileTheFirstSampleWaitsForRunReturnsPromptly) {
-    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
     Sleep(200);  // the worker is now waiting for Run inside its first sample
     const double t0 = NowMs();
-    EXPECT_EQ(m_control->Stop(), S_OK);
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
     EXPECT_LT(NowMs() - t0, 1000.0);
     EXPECT_EQ(m_log.Count(), 0u);
     FILTER_STATE fs = State_Running;
@@ -400,7 +280,7 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
         QueryAs<IRuvoFilterInterface>(m_source.get(), IID_IRuvoFilterInterface);
     ASSERT_TRUE(control);
     ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 0, 0), S_OK);
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitForCount(1, 2000));
 
     const double cpu0 = ProcessCpuMs();
@@ -582,7 +462,7 @@ TEST_F(FilterDllLog, PinWritesItsConnectionLinesAndNoneWhileStreaming) {
     }
 
     // Streaming writes nothing per sample.
-    ASSERT_TRUE(SUCCEEDED(m_control->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitForCount(10, 2000));
     const size_t atStart = Lines().size();
     ASSERT_TRUE(m_log.WaitForCount(m_log.Count() + 30, 2000));
