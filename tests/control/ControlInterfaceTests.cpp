@@ -31,11 +31,6 @@ public:
     IID m_iidLast = GUID_NULL;
 };
 
-ULONG RefCount(IUnknown* p) {
-    p->AddRef();
-    return p->Release();
-}
-
 TEST(ControlIdentity, TwoQueriesGiveOnePointerAndTwoReferencesAndTheLastReleaseFreesTheFilter) {
     const LONG cObjectsBefore = CBaseObject::ObjectsActive();
     IRuvoFilterInterface* pFirst = nullptr;

@@ -2,24 +2,15 @@
 // Grabber into its Null Renderer while the tests change the buffer length.
 #include "TestFilter.h"
 
-#include <dshow.h>
-#include <qedit.h>
+#include "GrabberGraph.h"
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// {C1F400A0-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidSampleGrabber = {
-    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-// {C1F400A4-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidNullRenderer = {
-    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
 constexpr DWORD kWaitMs = 5000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;
@@ -35,30 +26,15 @@ struct SampleInfo {
 
 // Records every sample that passes the grabber. Lives longer than the graph
 // that holds it, so its reference count only guards against misuse.
-class SampleRecorder : public ISampleGrabberCB {
+class SampleRecorder final : public CSampleRecorder<SampleInfo> {
 public:
-    SampleRecorder() : m_hEnough(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~SampleRecorder() {
-        EXPECT_EQ(m_cRef.load(), 0) << "the graph still holds the recorder";
-        CloseHandle(m_hEnough);
-    }
+    ~SampleRecorder() override { EXPECT_EQ(References(), 0) << "the graph still holds the recorder"; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
+    // True once `count` samples in all have arrived, false after the timeout.
+    bool WaitForCount(size_t count, DWORD ms = kWaitMs) { return CSampleRecorder::WaitForCount(count, ms); }
 
-    STDMETHODIMP SampleCB(double /*SampleTime*/, IMediaSample* pSample) override {
+protected:
+    SampleInfo Read(IMediaSample* pSample) override {
         SampleInfo info = {};
         info.cbActual = pSample->GetActualDataLength();
         info.cbSize = pSample->GetSize();
@@ -67,58 +43,9 @@ public:
         info.bSilent = SUCCEEDED(pSample->GetPointer(&pData)) && pData != nullptr &&
                        std::all_of(pData, pData + std::max(info.cbActual, 0L),
                                    [](BYTE b) { return b == 0; });
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_samples.push_back(info);
-        if (m_samples.size() >= m_cWanted) {
-            SetEvent(m_hEnough);
-        }
-        return S_OK;
+        return info;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, LONG) override { return E_NOTIMPL; }
-
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_samples.size();
-    }
-    std::vector<SampleInfo> Samples() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_samples;
-    }
-    // True once `count` samples in all have arrived, false after the timeout.
-    bool WaitForCount(size_t count, DWORD ms = kWaitMs) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cWanted = count;
-            if (m_samples.size() >= count) {
-                return true;
-            }
-            ResetEvent(m_hEnough);
-        }
-        return WaitForSingleObject(m_hEnough, ms) == WAIT_OBJECT_0;
-    }
-
-private:
-    std::atomic<LONG> m_cRef{0};
-    std::mutex m_mutex;
-    std::vector<SampleInfo> m_samples;
-    size_t m_cWanted = SIZE_MAX;
-    HANDLE m_hEnough;
 };
-
-ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
-    ComPtr<IEnumPins> pEnum;
-    if (FAILED(pFilter->EnumPins(&pEnum))) {
-        return nullptr;
-    }
-    ComPtr<IPin> pPin;
-    while (pEnum->Next(1, pPin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pPin->QueryDirection(&d)) && d == dir) {
-            return pPin;
-        }
-    }
-    return nullptr;
-}
 
 // Start time of a sample after `cbTotal` bytes and `cEmpty` empty samples: the
 // stream runs at 192,000 bytes per second, an empty sample takes 10 ms.
@@ -167,15 +94,13 @@ LONGLONG Now100ns() {
 class StreamingTest : public testing::Test {
 protected:
     void TearDown() override {
-        if (m_pControl) {
-            EXPECT_EQ(m_pControl->Stop(), S_OK);
+        if (m_graph.control) {
+            EXPECT_EQ(m_graph.control->Stop(), S_OK);
         }
-        if (m_pGrabber) {
-            m_pGrabber->SetCallback(nullptr, 0);
+        if (m_graph.grabber) {
+            m_graph.grabber->SetCallback(nullptr, 0);
         }
-        m_pControl.Reset();
-        m_pGrabber.Reset();
-        m_pGraph.Reset();
+        m_graph.Release();
     }
 
     HRESULT SetFrames(ULONG_PTR frames) {
@@ -186,37 +111,11 @@ protected:
     void StartGraph(size_t cSamples) {
         ASSERT_TRUE(m_filter.Valid());
         ASSERT_EQ(m_filter.Control()->SetCallback(&m_callback), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&m_pGraph)), S_OK);
-        ComPtr<IBaseFilter> pGrabberFilter;
-        ComPtr<IBaseFilter> pRenderer;
-        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&pGrabberFilter)), S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&pRenderer)), S_OK);
-        ASSERT_EQ(pGrabberFilter.As(&m_pGrabber), S_OK);
-
         AM_MEDIA_TYPE mt = {};
         mt.majortype = MEDIATYPE_Audio;
         mt.subtype = MEDIASUBTYPE_PCM;
-        ASSERT_EQ(m_pGrabber->SetMediaType(&mt), S_OK);
-        ASSERT_EQ(m_pGrabber->SetBufferSamples(FALSE), S_OK);
-        ASSERT_EQ(m_pGrabber->SetOneShot(FALSE), S_OK);
-        ASSERT_EQ(m_pGrabber->SetCallback(&m_recorder, 0), S_OK);
-
-        ASSERT_EQ(m_pGraph->AddFilter(m_filter.Filter(), L"RV Silence Filter"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(pGrabberFilter.Get(), L"Sample Grabber"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(pRenderer.Get(), L"Null Renderer"), S_OK);
-        ComPtr<IPin> pOut = FirstPin(m_filter.Filter(), PINDIR_OUTPUT);
-        ComPtr<IPin> pGrabIn = FirstPin(pGrabberFilter.Get(), PINDIR_INPUT);
-        ComPtr<IPin> pGrabOut = FirstPin(pGrabberFilter.Get(), PINDIR_OUTPUT);
-        ComPtr<IPin> pRenderIn = FirstPin(pRenderer.Get(), PINDIR_INPUT);
-        ASSERT_TRUE(pOut && pGrabIn && pGrabOut && pRenderIn);
-        ASSERT_EQ(m_pGraph->ConnectDirect(pOut.Get(), pGrabIn.Get(), nullptr), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(pGrabOut.Get(), pRenderIn.Get(), nullptr), S_OK);
-
-        ASSERT_EQ(m_pGraph.As(&m_pControl), S_OK);
-        ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_filter.Filter(), L"RV Silence Filter", &m_recorder, &mt));
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         ASSERT_TRUE(m_recorder.WaitForCount(cSamples)) << m_recorder.Count() << " samples";
     }
 
@@ -231,15 +130,13 @@ protected:
     FailingCallback m_callback;
     SampleRecorder m_recorder;  // outlives the graph
     TestFilter m_filter;
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<ISampleGrabber> m_pGrabber;
-    ComPtr<IMediaControl> m_pControl;
+    GrabberGraph m_graph;
 };
 
 TEST_F(StreamingTest, LengthSetBeforeConnectingSizesTheBuffersAndTheTimeStamps) {
     ASSERT_EQ(SetFrames(960), S_OK);
     ASSERT_NO_FATAL_FAILURE(StartGraph(10));
-    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    const std::vector<SampleInfo> samples = m_recorder.Snapshot();
     ExpectSoundTimeline(samples);
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
@@ -253,7 +150,7 @@ TEST_F(StreamingTest, LengthChangedWhileRunningAppliesFromTheNextSample) {
     ASSERT_NO_FATAL_FAILURE(StartGraph(5));
     const size_t iFirst = ChangeFramesWhileRunning(240);
     ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 10));
-    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    const std::vector<SampleInfo> samples = m_recorder.Snapshot();
     ExpectSoundTimeline(samples);
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
@@ -291,13 +188,13 @@ TEST_F(StreamingTest, LengthsBeyondTheBufferAreClampedAndHighBitsIgnored) {
         SCOPED_TRACE(step.name);
         const size_t iFirst = ChangeFramesWhileRunning(step.frames);
         ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 3));
-        const std::vector<SampleInfo> samples = m_recorder.Samples();
+        const std::vector<SampleInfo> samples = m_recorder.Snapshot();
         for (size_t i = iFirst; i < samples.size(); ++i) {
             EXPECT_EQ(samples[i].cbSize, 1920);
             EXPECT_EQ(samples[i].cbActual, step.cbExpected);
         }
     }
-    ExpectSoundTimeline(m_recorder.Samples());
+    ExpectSoundTimeline(m_recorder.Snapshot());
 }
 
 // Samples per second and the process's CPU share while `cSamples` arrive.
@@ -330,7 +227,7 @@ TEST_P(EmptyLengthTest, EmptySamplesStayPacedAndTheProcessCalm) {
     RecordProperty("rate", std::to_string(pace.dRate));
     RecordProperty("cpu", std::to_string(pace.dCpuShare));
 
-    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    const std::vector<SampleInfo> samples = m_recorder.Snapshot();
     ExpectSoundTimeline(samples);
     for (size_t i = iFirst; i < samples.size(); ++i) {
         ASSERT_EQ(samples[i].cbActual, 0) << "sample " << i;
@@ -367,7 +264,7 @@ TEST_F(StreamingTest, ChangesFromAnotherThreadNeverTearASample) {
     ASSERT_TRUE(bArrived);
     EXPECT_GT(cStores.load(), 1000);
 
-    const std::vector<SampleInfo> samples = m_recorder.Samples();
+    const std::vector<SampleInfo> samples = m_recorder.Snapshot();
     ExpectSoundTimeline(samples);
     std::set<long> seen;
     for (size_t i = 0; i < samples.size(); ++i) {

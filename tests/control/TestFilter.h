@@ -4,12 +4,11 @@
 
 #include "RVSilenceSource.h"
 
+#include "ComPtr.h"
+
 #include <gtest/gtest.h>
-#include <wrl/client.h>
 
 #include <cstdint>
-
-using Microsoft::WRL::ComPtr;
 
 // The callback object a controlling application may hand over. The filter
 // keeps the pointer only; a call fails the running test.
@@ -37,8 +36,7 @@ public:
         }
         if (pOuter != nullptr) {
             m_pInner->NonDelegatingAddRef();
-        } else if (m_pInner->NonDelegatingQueryInterface(
-                       IID_IBaseFilter, reinterpret_cast<void**>(m_pFilter.GetAddressOf())) != S_OK) {
+        } else if (m_pInner->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.put_void()) != S_OK) {
             ADD_FAILURE() << "no IBaseFilter";
         }
         m_pSource = static_cast<CRVSilenceSource*>(static_cast<CSource*>(m_pInner));
@@ -49,7 +47,7 @@ public:
 
     bool Valid() const { return m_pSource != nullptr; }
     CRVSilenceSource* Source() const { return m_pSource; }
-    IBaseFilter* Filter() const { return m_pFilter.Get(); }
+    IBaseFilter* Filter() const { return m_pFilter.get(); }
     // The implementation's own face; no reference of its own.
     IRuvoFilterInterface* Control() const { return static_cast<IRuvoFilterInterface*>(m_pSource); }
 
