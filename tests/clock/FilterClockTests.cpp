@@ -3,11 +3,10 @@
 #include "LogTestSupport.h"
 #include "RVSilenceSource.h"
 
-#include <gtest/gtest.h>
+#include "ComPtr.h"
+#include "GrabberGraph.h"
 
-#include <control.h>
-#include <evcode.h>
-#include <qedit.h>
+#include <gtest/gtest.h>
 
 #include <malloc.h>
 
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,64 +24,6 @@ namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
 constexpr REFERENCE_TIME kSecond = 1000 * kMs;
-
-// {C1F400A0-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidSampleGrabber = {
-    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-// {C1F400A4-3F08-11d3-9F0B-006008039E37}
-const CLSID kClsidNullRenderer = {
-    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-
-// Move-only owner of one interface reference.
-template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() { Reset(); }
-    ComPtr(ComPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
-    ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            m_p = std::exchange(o.m_p, nullptr);
-        }
-        return *this;
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    T** put() {
-        Reset();
-        return &m_p;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-    T* Detach() { return std::exchange(m_p, nullptr); }
-    void Reset() {
-        if (m_p != nullptr) {
-            std::exchange(m_p, nullptr)->Release();
-        }
-    }
-
-private:
-    T* m_p = nullptr;
-};
-
-template <class T>
-ComPtr<T> QueryAs(IUnknown* p, REFIID riid) {
-    ComPtr<T> out;
-    if (p != nullptr) {
-        p->QueryInterface(riid, out.put_void());
-    }
-    return out;
-}
-
-// The object's reference count, as AddRef and Release report it.
-ULONG References(IUnknown* p) {
-    p->AddRef();
-    return p->Release();
-}
 
 std::wstring BuildPath(const wchar_t* pwszFromTestDir) {
     const std::wstring relative = logtest::ModuleDirectory() + pwszFromTestDir;
@@ -145,14 +85,14 @@ TEST(FilterClockLog, EachQueryGivesTheSameClockAReferenceAndALogLine) {
         // Creation writes its own lines; count from there.
         const size_t cBefore = server.SettledMessages().size();
         ASSERT_GT(cBefore, 0u) << "the log did not reach the pipe";
-        const ULONG cRefs = References(filter.get());
+        const ULONG cRefs = RefCount(filter.get());
 
         ComPtr<IReferenceClock> first;
         ComPtr<IReferenceClock> second;
         ASSERT_EQ(filter->QueryInterface(IID_IReferenceClock, first.put_void()), S_OK);
         ASSERT_EQ(filter->QueryInterface(IID_IReferenceClock, second.put_void()), S_OK);
         EXPECT_EQ(first.get(), second.get());
-        EXPECT_EQ(References(filter.get()), cRefs + 2);
+        EXPECT_EQ(RefCount(filter.get()), cRefs + 2);
 
         server.WaitForMessages(cBefore + 2);
         const std::vector<logtest::PipeMessage> messages = server.SettledMessages();
@@ -168,7 +108,7 @@ TEST(FilterClockLog, EachQueryGivesTheSameClockAReferenceAndALogLine) {
 
         first.Reset();
         second.Reset();
-        EXPECT_EQ(References(filter.get()), cRefs);
+        EXPECT_EQ(RefCount(filter.get()), cRefs);
         EXPECT_EQ(filter.Detach()->Release(), 0u);
     }
     EXPECT_EQ(pfnCanUnloadNow(), S_OK) << "an object of the module outlived its last reference";
@@ -237,7 +177,7 @@ protected:
 };
 
 TEST_F(FilterClockTest, ClockAnswersAsItsFilter) {
-    const ULONG cRefs = References(m_unk.get());
+    const ULONG cRefs = RefCount(m_unk.get());
     struct Row {
         const char* label;
         IUnknown* pAsked;
@@ -262,7 +202,7 @@ TEST_F(FilterClockTest, ClockAnswersAsItsFilter) {
             static_cast<IUnknown*>(pv)->Release();
         }
     }
-    EXPECT_EQ(References(m_unk.get()), cRefs);
+    EXPECT_EQ(RefCount(m_unk.get()), cRefs);
 }
 
 TEST_F(FilterClockTest, LastReleaseThroughTheClockDestroysTheFilter) {
@@ -360,24 +300,16 @@ struct Arrival {
 };
 
 // Keeps the start time and arrival of every sample the grabber sees.
-class CArrivals final : public ISampleGrabberCB {
+class CArrivals final : public CSampleRecorder<Arrival> {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+    // The clock and run start that arrivals are measured on (set before the run).
+    void MeasureOn(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
+        m_pClock = pClock;
+        m_rtRunStart = rtRunStart;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
 
-    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+protected:
+    Arrival Read(IMediaSample* pSample) override {
         REFERENCE_TIME now = 0;
         m_pClock.load()->GetTime(&now);
         Arrival a = {-1, now - m_rtRunStart.load()};
@@ -385,47 +317,13 @@ public:
         if (FAILED(pSample->GetTime(&a.start, &stop))) {
             a.start = -1;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_arrivals.push_back(a);
-        return S_OK;
+        return a;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    // The clock and run start that arrivals are measured on (set before the run).
-    void MeasureOn(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
-        m_pClock = pClock;
-        m_rtRunStart = rtRunStart;
-    }
-    std::vector<Arrival> Snapshot() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_arrivals;
-    }
-    LONG References() const { return m_cRef.load(); }
 
 private:
-    std::atomic<LONG> m_cRef{1};
     std::atomic<IReferenceClock*> m_pClock{nullptr};
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
-    std::mutex m_mutex;
-    std::vector<Arrival> m_arrivals;
 };
-
-ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION want) {
-    ComPtr<IEnumPins> pins;
-    if (FAILED(pFilter->EnumPins(pins.put()))) {
-        return ComPtr<IPin>();
-    }
-    for (;;) {
-        ComPtr<IPin> pin;
-        if (pins->Next(1, pin.put(), nullptr) != S_OK) {
-            return ComPtr<IPin>();
-        }
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
-            return pin;
-        }
-    }
-}
 
 class FilterClockGraphTest : public FilterClockTest {
 protected:
@@ -435,59 +333,30 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Build());
     }
     void TearDown() override {
-        if (m_control) {
-            m_control->Stop();
+        if (m_graph.control) {
+            m_graph.control->Stop();
         }
-        if (m_grabber) {
-            m_grabber->SetCallback(nullptr, 0);
+        if (m_graph.grabber) {
+            m_graph.grabber->SetCallback(nullptr, 0);
         }
-        m_grabber.Reset();
-        m_control.Reset();
-        m_mediaFilter.Reset();
-        m_grabberFilter.Reset();
-        m_renderer.Reset();
-        m_graph.Reset();
-        EXPECT_EQ(m_arrivals.References(), 1) << "the grabber kept the callback";
+        m_graph.Release();
+        EXPECT_EQ(m_arrivals.References(), 0) << "the grabber kept the callback";
         FilterClockTest::TearDown();
     }
 
     void Build() {
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   m_graph.put_void()), S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   m_grabberFilter.put_void()), S_OK);
-        ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   m_renderer.put_void()), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_filter.get(), L"RV Silence Filter"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_grabberFilter.get(), L"Sample Grabber"), S_OK);
-        ASSERT_EQ(m_graph->AddFilter(m_renderer.get(), L"Null Renderer"), S_OK);
-        m_grabber = QueryAs<ISampleGrabber>(m_grabberFilter.get(), IID_ISampleGrabber);
-        ASSERT_TRUE(m_grabber);
-        ASSERT_EQ(m_grabber->SetBufferSamples(FALSE), S_OK);
-        ASSERT_EQ(m_grabber->SetCallback(&m_arrivals, 0), S_OK);
-
-        ComPtr<IPin> out = FirstPin(m_filter.get(), PINDIR_OUTPUT);
-        ComPtr<IPin> grabIn = FirstPin(m_grabberFilter.get(), PINDIR_INPUT);
-        ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.get(), PINDIR_OUTPUT);
-        ComPtr<IPin> nullIn = FirstPin(m_renderer.get(), PINDIR_INPUT);
-        ASSERT_TRUE(out && grabIn && grabOut && nullIn);
-        ASSERT_EQ(m_graph->ConnectDirect(out.get(), grabIn.get(), nullptr), S_OK);
-        ASSERT_EQ(m_graph->ConnectDirect(grabOut.get(), nullIn.get(), nullptr), S_OK);
-
-        m_control = QueryAs<IMediaControl>(m_graph.get(), IID_IMediaControl);
-        m_mediaFilter = QueryAs<IMediaFilter>(m_graph.get(), IID_IMediaFilter);
-        ASSERT_TRUE(m_control && m_mediaFilter);
-        ASSERT_EQ(m_mediaFilter->SetSyncSource(m_clock.get()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_filter.get(), L"RV Silence Filter", &m_arrivals));
+        ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(m_clock.get()), S_OK);
     }
 
     // Runs the graph from a start time of its own on the filter's clock, so that
     // stream time on that clock is known exactly.
     void Run() {
-        ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
         ASSERT_TRUE(SUCCEEDED(m_clock->GetTime(&m_rtRunStart)));
         m_rtRunStart += 20 * kMs;
         m_arrivals.MeasureOn(m_clock.get(), m_rtRunStart);
-        ASSERT_TRUE(SUCCEEDED(m_mediaFilter->Run(m_rtRunStart)));
+        ASSERT_TRUE(SUCCEEDED(m_graph.mediaFilter->Run(m_rtRunStart)));
     }
 
     REFERENCE_TIME StreamNow() {
@@ -497,18 +366,13 @@ protected:
     }
 
     CArrivals m_arrivals;
-    ComPtr<IGraphBuilder> m_graph;
-    ComPtr<IBaseFilter> m_grabberFilter;
-    ComPtr<IBaseFilter> m_renderer;
-    ComPtr<ISampleGrabber> m_grabber;
-    ComPtr<IMediaControl> m_control;
-    ComPtr<IMediaFilter> m_mediaFilter;
+    GrabberGraph m_graph;
     REFERENCE_TIME m_rtRunStart = 0;
 };
 
 TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
     ComPtr<IReferenceClock> sync;
-    ASSERT_EQ(m_mediaFilter->GetSyncSource(sync.put()), S_OK);
+    ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(sync.put()), S_OK);
     EXPECT_EQ(sync.get(), m_clock.get());
     ComPtr<IReferenceClock> pinClock;
     ASSERT_EQ(FilterObject(m_unk.get())->GetGraphClock(pinClock.put()), S_OK);
@@ -519,7 +383,7 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
     Sleep(1000);
     const REFERENCE_TIME streamBefore = StreamNow();
     const std::vector<Arrival> arrivals = m_arrivals.Snapshot();
-    ASSERT_EQ(m_control->Stop(), S_OK);
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
     // Sample k is due at k * 10 ms: all that are due by now, and no more.
     ASSERT_GE(arrivals.size(), 80u);
@@ -693,17 +557,3 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-
-// A multithreaded apartment, as a graph's threads have, and the module instance
-// recorded as the DLL's entry point would for this process's copy of the module.
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_ATTACH, nullptr);
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-        return 2;
-    }
-    const int rc = RUN_ALL_TESTS();
-    CoUninitialize();
-    DllEntryPoint(GetModuleHandleW(nullptr), DLL_PROCESS_DETACH, nullptr);
-    return rc;
-}

@@ -4,12 +4,13 @@
 
 #include <RefClock.h>
 
+#include "ComChecks.h"
+
 #include <windows.h>
 #include <mmsystem.h>
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -657,42 +658,15 @@ TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
 // ---------------------------------------------------------------------------
 // COM identities and aggregation
 
-void CheckInterfaces(IUnknown* pUnk, std::initializer_list<const IID*> supported,
-                     std::initializer_list<const IID*> unsupported) {
-    IUnknown* pIdentity = nullptr;
-    ASSERT_EQ(pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)), S_OK);
-    for (const IID* iid : supported) {
-        void* pv = kPoison;
-        EXPECT_EQ(pUnk->QueryInterface(*iid, &pv), S_OK);
-        ASSERT_NE(pv, kPoison);
-        IUnknown* pFace = static_cast<IUnknown*>(pv);
-        IUnknown* pBack = nullptr;
-        EXPECT_EQ(pFace->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pBack)), S_OK);
-        EXPECT_EQ(pBack, pIdentity) << "every face leads to the same identity";
-        void* pAgain = nullptr;
-        EXPECT_EQ(pFace->QueryInterface(*iid, &pAgain), S_OK);
-        EXPECT_EQ(pAgain, pv);
-        static_cast<IUnknown*>(pAgain)->Release();
-        pBack->Release();
-        pFace->Release();
-    }
-    for (const IID* iid : unsupported) {
-        void* pv = kPoison;
-        EXPECT_EQ(pUnk->QueryInterface(*iid, &pv), E_NOINTERFACE);
-        EXPECT_EQ(pv, nullptr);
-    }
-    EXPECT_EQ(pUnk->QueryInterface(IID_IReferenceClock, nullptr), E_POINTER);
-    pIdentity->Release();
-}
-
 using ClockComTest = ClockTest;
 
 TEST_F(ClockComTest, AnswersItsTwoInterfacesAndNoOthers) {
     MakeFake();
-    CheckInterfaces(m_pClock,
-                    {&IID_IUnknown, &IID_IReferenceClock, &__uuidof(IReferenceClockTimerControl)},
-                    {&IID_IBaseFilter, &IID_IMediaFilter, &IID_IPersist, &IID_IReferenceClock2,
-                     &IID_IMediaSeeking});
+    CHECK_INTERFACES(m_pClock,
+                     {IID_IUnknown, IID_IReferenceClock, __uuidof(IReferenceClockTimerControl)},
+                     {IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IReferenceClock2,
+                      IID_IMediaSeeking});
+    EXPECT_EQ(m_pClock->QueryInterface(IID_IReferenceClock, nullptr), E_POINTER);
     IUnknown* pUnk = nullptr;
     ASSERT_EQ(m_pClock->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pUnk)), S_OK);
     EXPECT_EQ(pUnk, reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(m_pFake)));
