@@ -11,6 +11,8 @@
 
 #include "RuvoFilterInterface.h"
 
+#include "GrabberGraph.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,6 @@
 namespace {
 
 const CLSID kClsidSilence = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
-const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
 using PfnGetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using PfnCanUnloadNow = HRESULT(STDAPICALLTYPE*)();
@@ -94,19 +94,8 @@ DWORD HandleCount() {
 }
 
 // Counts samples and checks each against what the filter promises.
-class CCheckingSink final : public ISampleGrabberCB {
+class CCheckingSink final : public CSampleCallback {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP SampleCB(double, IMediaSample* s) override {
         REFERENCE_TIME a = 0, b = 0;
         const bool timed = SUCCEEDED(s->GetTime(&a, &b));
@@ -124,7 +113,6 @@ public:
         ++m_count;
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     void Reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -148,82 +136,30 @@ public:
     std::vector<REFERENCE_TIME> m_starts;
 };
 
-IPin* FindPin(IBaseFilter* f, PIN_DIRECTION want) {
-    IEnumPins* e = nullptr;
-    if (FAILED(f->EnumPins(&e))) return nullptr;
-    IPin* p = nullptr;
-    while (e->Next(1, &p, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(p->QueryDirection(&d)) && d == want) break;
-        p->Release();
-        p = nullptr;
-    }
-    e->Release();
-    return p;
-}
-
 // filter -> Sample Grabber -> Null Renderer, with the filter from the DLL.
-struct Graph {
-    IGraphBuilder* graph = nullptr;
-    IMediaControl* control = nullptr;
-    IBaseFilter* source = nullptr;
-    IBaseFilter* grabberFilter = nullptr;
-    IBaseFilter* null = nullptr;
-    ISampleGrabber* grabber = nullptr;
+struct Graph : GrabberGraph {
+    ComPtr<IBaseFilter> source;
 
-    HRESULT Build(IClassFactory* factory, ISampleGrabberCB* sink) {
-        HRESULT hr = factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&source));
-        if (FAILED(hr)) return hr;
-        if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                         reinterpret_cast<void**>(&graph)))) return hr;
-        if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         reinterpret_cast<void**>(&grabberFilter)))) return hr;
-        if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                         reinterpret_cast<void**>(&null)))) return hr;
-        graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-        grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&grabber));
-        if (control == nullptr || grabber == nullptr) return E_NOINTERFACE;
-        if (sink != nullptr) grabber->SetCallback(sink, 0);
-        graph->AddFilter(source, L"silence");
-        graph->AddFilter(grabberFilter, L"grabber");
-        graph->AddFilter(null, L"null");
-        IPin* a = FindPin(source, PINDIR_OUTPUT);
-        IPin* b = FindPin(grabberFilter, PINDIR_INPUT);
-        IPin* c = FindPin(grabberFilter, PINDIR_OUTPUT);
-        IPin* d = FindPin(null, PINDIR_INPUT);
-        hr = (a && b && c && d) ? graph->ConnectDirect(a, b, nullptr) : E_FAIL;
-        if (SUCCEEDED(hr)) hr = graph->ConnectDirect(c, d, nullptr);
-        for (IPin* p : {a, b, c, d}) if (p) p->Release();
-        return hr;
+    void Build(IClassFactory* factory, ISampleGrabberCB* sink) {
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, source.put_void()), S_OK);
+        ASSERT_NO_FATAL_FAILURE(GrabberGraph::Build(source.get(), L"RV Silence Filter", sink));
     }
     // Runs at a start time of now, not the graph's usual lead of a few hundred ms.
     HRESULT RunNow() {
-        HRESULT hr = control->Pause();
+        const HRESULT hr = control->Pause();
         if (FAILED(hr)) return hr;
-        IMediaFilter* mf = nullptr;
-        IReferenceClock* clock = nullptr;
-        graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
-        if (mf == nullptr) return E_NOINTERFACE;
         REFERENCE_TIME now = 0;
-        if (SUCCEEDED(mf->GetSyncSource(&clock)) && clock != nullptr) {
+        ComPtr<IReferenceClock> clock;
+        if (SUCCEEDED(mediaFilter->GetSyncSource(clock.put())) && clock) {
             clock->GetTime(&now);
-            clock->Release();
         }
-        hr = mf->Run(now);
-        mf->Release();
-        return hr;
+        return mediaFilter->Run(now);
     }
     void Release() {
         if (control) control->Stop();
         if (grabber) grabber->SetCallback(nullptr, 0);
-        for (IUnknown** pp : {reinterpret_cast<IUnknown**>(&grabber), reinterpret_cast<IUnknown**>(&control),
-                              reinterpret_cast<IUnknown**>(&null), reinterpret_cast<IUnknown**>(&grabberFilter),
-                              reinterpret_cast<IUnknown**>(&graph), reinterpret_cast<IUnknown**>(&source)}) {
-            if (*pp) {
-                (*pp)->Release();
-                *pp = nullptr;
-            }
-        }
+        GrabberGraph::Release();
+        source.Reset();
     }
 };
 
@@ -275,8 +211,8 @@ protected:
             IBaseFilter* n = nullptr;
             IReferenceClock* c = nullptr;
             CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(&g));
-            CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&s));
-            CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&n));
+            CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&s));
+            CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&n));
             CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, reinterpret_cast<void**>(&c));
             for (IUnknown* u : {static_cast<IUnknown*>(g), static_cast<IUnknown*>(s), static_cast<IUnknown*>(n), static_cast<IUnknown*>(c)})
                 if (u) u->Release();
@@ -330,7 +266,7 @@ TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
     AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
-    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> gap(0, 6);
     double worstStopMs = 0;
@@ -353,7 +289,7 @@ TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
     for (int i = 0; i < 200; ++i) {
         CCheckingSink sink;
         Graph g;
-        ASSERT_EQ(g.Build(m_factory, &sink), S_OK) << "graph " << i;
+        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink)) << "graph " << i;
         ASSERT_TRUE(SUCCEEDED(g.RunNow())) << "graph " << i;
         WaitFor([&] { return sink.Count() >= 2; }, 1000);
         EXPECT_GE(sink.Count(), 1u) << "graph " << i;
@@ -374,36 +310,24 @@ TEST_F(StressTest, TeardownWhileStreaming) {
             SCOPED_TRACE(testing::Message() << "how " << static_cast<int>(how) << " delay " << delayMs);
             CCheckingSink sink;
             Graph g;
-            ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+            ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
             ASSERT_TRUE(SUCCEEDED(g.control->Run()));
             Sleep(static_cast<DWORD>(delayMs));
             if (how == How::RemoveFilter) {
                 // The graph may refuse while running; either way nothing breaks.
-                const HRESULT hr = g.graph->RemoveFilter(g.source);
+                const HRESULT hr = g.builder->RemoveFilter(g.source.get());
                 EXPECT_TRUE(SUCCEEDED(hr) || hr == VFW_E_NOT_STOPPED) << std::hex << hr;
             } else if (how == How::Disconnect) {
-                IPin* out = FindPin(g.source, PINDIR_OUTPUT);
-                ASSERT_NE(out, nullptr);
+                const ComPtr<IPin> out = FirstPin(g.source.get(), PINDIR_OUTPUT);
+                ASSERT_TRUE(out);
                 // A running pin refuses; the graph's own Disconnect must not hang or crash.
-                const HRESULT hr = g.graph->Disconnect(out);
+                const HRESULT hr = g.builder->Disconnect(out.get());
                 EXPECT_TRUE(hr == VFW_E_NOT_STOPPED || SUCCEEDED(hr)) << std::hex << hr;
-                out->Release();
             }
             // Releasing the graph while it still runs stops it inside its destructor.
             if (g.grabber) g.grabber->SetCallback(nullptr, 0);
-            g.grabber->Release();
-            g.grabber = nullptr;
-            g.control->Release();
-            g.control = nullptr;
-            g.null->Release();
-            g.null = nullptr;
-            g.grabberFilter->Release();
-            g.grabberFilter = nullptr;
-            g.graph->Release();
-            g.graph = nullptr;
-            const ULONG left = g.source->Release();
-            g.source = nullptr;
-            EXPECT_EQ(left, 0u) << "the filter outlived its graph";
+            g.GrabberGraph::Release();
+            EXPECT_EQ(g.source.ReleaseLast(), 0u) << "the filter outlived its graph";
         }
     }
 }
@@ -412,7 +336,7 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
-    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -461,11 +385,11 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
     {
         CCheckingSink sink;
         Graph g;
-        ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
         IReferenceClock* clock = nullptr;
         ASSERT_EQ(g.source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock)), S_OK);
         IMediaFilter* mf = nullptr;
-        ASSERT_EQ(g.graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf)), S_OK);
+        ASSERT_EQ(g.builder->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf)), S_OK);
         EXPECT_EQ(mf->SetSyncSource(clock), S_OK);
         mf->Release();
         HANDLE sem = CreateSemaphoreW(nullptr, 0, 1000, nullptr);
@@ -498,7 +422,7 @@ TEST_F(StressTest, SixtySecondsDeliverSixThousandSamplesWithoutDrift) {
     CCheckingSink sink;
     sink.m_keepStarts = true;
     Graph g;
-    ASSERT_EQ(g.Build(m_factory, &sink), S_OK);
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 6000; }, 75000)) << "only " << sink.Count();
     g.control->Stop();
