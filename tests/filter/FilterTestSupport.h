@@ -5,6 +5,7 @@
 #include "RVSilenceSource.h"
 
 #include "ComPtr.h"
+#include "TestOwnedCom.h"
 
 #include <gtest/gtest.h>
 
@@ -12,33 +13,11 @@
 #include <string>
 #include <vector>
 
-// Base of the fakes: counts references and never deletes itself (the test owns it).
+// Base of the fakes: the test's own reference is the first one counted.
 template <class I>
-class CFakeCom : public I {
+class CFakeCom : public CTestOwnedCom<I> {
 public:
-    CFakeCom() = default;
-    virtual ~CFakeCom() = default;
-    CFakeCom(const CFakeCom&) = delete;
-    CFakeCom& operator=(const CFakeCom&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == __uuidof(I)) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
-    LONG References() const { return m_cRef.load(); }
-
-private:
-    std::atomic<LONG> m_cRef{1};
+    CFakeCom() : CTestOwnedCom<I>(1) {}
 };
 
 // A clock that says what the test tells it to.

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "ComPtr.h"
+#include "TestOwnedCom.h"
 
 #include <gtest/gtest.h>
 
 #include <dshow.h>
 #include <qedit.h>
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -23,35 +23,13 @@ inline const CLSID kClsidNullRenderer = {
 // The first pin of direction `dir` on the filter, or an empty owner.
 ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir);
 
-// Base of a test's sample callback. The test owns the object and keeps it past
-// the graph; the count only shows whether the grabber let go (0: it did).
-class CSampleCallback : public ISampleGrabberCB {
+// Base of a test's sample callback. The test keeps it past the graph; the
+// count only shows whether the grabber let go (0: it did).
+class CSampleCallback : public CTestOwnedCom<ISampleGrabberCB> {
 public:
-    CSampleCallback() = default;
-    virtual ~CSampleCallback() = default;
-    CSampleCallback(const CSampleCallback&) = delete;
-    CSampleCallback& operator=(const CSampleCallback&) = delete;
+    CSampleCallback() : CTestOwnedCom(0) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == __uuidof(ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--m_cRef); }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-    LONG References() const { return m_cRef.load(); }
-
-private:
-    std::atomic<LONG> m_cRef{0};
 };
 
 // Keeps one record of every sample the grabber sees, made by Read on the
