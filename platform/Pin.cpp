@@ -544,38 +544,31 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
         required.cbAlign = 1;
     }
 
-    ALLOCATOR_PROPERTIES prop = required;
-    HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
+    // Offers one allocator to DecideBufferSize, then to the downstream pin;
+    // a refused one is let go.
+    auto tryAllocator = [&](HRESULT hrGot) -> HRESULT {
+        HRESULT hr = hrGot;
+        if (SUCCEEDED(hr) && *ppAlloc == nullptr) {
+            hr = VFW_E_NO_ALLOCATOR;
+        }
         if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+            ALLOCATOR_PROPERTIES prop = required;
+            hr = DecideBufferSize(*ppAlloc, &prop);
             if (SUCCEEDED(hr)) {
-                return S_OK;
+                hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
             }
         }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-
-    prop = required;
-    hr = InitAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) {
-                return S_OK;
-            }
+        if (FAILED(hr) && *ppAlloc != nullptr) {
+            (*ppAlloc)->Release();
+            *ppAlloc = nullptr;
         }
+        return hr;
+    };
+    if (SUCCEEDED(tryAllocator(pPin->GetAllocator(ppAlloc)))) {
+        return S_OK;
     }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-    return FAILED(hr) ? hr : VFW_E_NO_ALLOCATOR;
+    const HRESULT hr = tryAllocator(InitAllocator(ppAlloc));
+    return SUCCEEDED(hr) ? S_OK : hr;
 }
 
 HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,

@@ -10,27 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "LogTestSupport.h"
+#include "LogFixture.h"
 
 using namespace logtest;
 
 namespace {
 
-// Every scenario: its own registry values, a fresh copy of the log, the debug monitor listening.
-class LogCoreTest : public ::testing::Test
+class LogCoreTest : public LogModuleTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_monitor.Start()) << "debug-output buffer unavailable"; }
-
-    // Writes the values, then loads the module (which reads them on its first message).
-    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values)
-    {
-        m_config.Set(values);
-        auto module = std::make_unique<CLogModule>();
-        EXPECT_TRUE(module->Loaded()) << "rvlog_testdll.dll not loaded";
-        return module;
-    }
-
     // One line through LogWriteLine; returns what the pipe received.
     std::string WriteOne(CLogModule& log, CTestPipeServer& server, const char* pszFile, int nLine, const char* pszModule,
                          int nLevel, const char* pszText)
@@ -41,8 +29,6 @@ protected:
         return messages.size() > nBefore ? messages[nBefore].text : std::string("<no line>");
     }
 
-    CLogConfig m_config;  // restores the user's values when the test ends
-    CDebugMonitor m_monitor;
 };
 
 const std::vector<RegValue> kOn = {Dword(L"LogEnable", 1)};

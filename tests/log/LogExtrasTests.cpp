@@ -10,27 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "LogTestSupport.h"
+#include "LogFixture.h"
 
 using namespace logtest;
 
 namespace {
 
-class LogExtrasTest : public ::testing::Test
+class LogExtrasTest : public LogModuleTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_monitor.Start());
+        LogModuleTest::SetUp();
         ASSERT_TRUE(m_server.Start());
     }
 
     std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values = {Dword(L"LogEnable", 1)})
     {
-        m_config.Set(values);
-        auto module = std::make_unique<CLogModule>();
-        EXPECT_TRUE(module->Loaded()) << "rvlog_testdll.dll not loaded";
-        return module;
+        return LogModuleTest::Load(values);
     }
 
     // Runs the action and returns the lines it sent to the pipe (waiting for nExpected of them).
@@ -48,15 +45,8 @@ protected:
         return lines;
     }
 
-    CLogConfig m_config;
-    CDebugMonitor m_monitor;
     CTestPipeServer m_server;
 };
-
-size_t HeadLength()
-{
-    return std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() + std::string("] : ").size();
-}
 
 // What a dump shows, built cell by cell with the C library's formatting (the core's trim included).
 std::string ExpectedDump(const std::vector<unsigned char>& data, bool bLevel)

@@ -14,25 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "LogTestSupport.h"
+#include "LogFixture.h"
 
 using namespace logtest;
 
 namespace {
 
-class LogStressTest : public ::testing::Test
+class LogStressTest : public LogModuleTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_monitor.Start()) << "debug-output buffer unavailable"; }
-
-    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values)
-    {
-        m_config.Set(values);
-        auto module = std::make_unique<CLogModule>();
-        EXPECT_TRUE(module->Loaded()) << "rvlog_testdll.dll not loaded";
-        return module;
-    }
-
     // Sends a marker through the debug-output buffer and returns every string of this process that came
     // after nBefore, up to and without the marker. The buffer serves one writer at a time, so whatever
     // the log sent before the marker has arrived once the marker has.
@@ -51,15 +41,8 @@ protected:
         return strings;
     }
 
-    CLogConfig m_config;  // restores the user's values when the test ends
-    CDebugMonitor m_monitor;
     int m_nMarker = 0;
 };
-
-size_t HeadLength()
-{
-    return std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() + std::string("] : ").size();
-}
 
 std::vector<BYTE> Bytes(const void* pv, size_t cb)
 {

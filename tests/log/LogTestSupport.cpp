@@ -447,6 +447,11 @@ std::string Hex(unsigned long value)
     return sz;
 }
 
+size_t HeadLength()
+{
+    return std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() + std::string("] : ").size();
+}
+
 unsigned MsOfDay(const SYSTEMTIME& st)
 {
     return ((st.wHour * 60u + st.wMinute) * 60u + st.wSecond) * 1000u + st.wMilliseconds;

@@ -198,6 +198,9 @@ struct LineHead
 };
 LineHead ParseHead(const std::string& line);
 std::string Hex(unsigned long value);
+
+// Length of the head that the log puts before the text of a line written by this thread.
+size_t HeadLength();
 unsigned MsOfDay(const SYSTEMTIME& st);
 std::string Suffix(int nLevel, const std::string& module, const std::string& file, int nLine);
 // The line without its head.
