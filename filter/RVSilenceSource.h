@@ -45,6 +45,12 @@ public:
     // Start time of the sample that follows `cbTotal` bytes (100 ns units),
     // exact for any count.
     static REFERENCE_TIME StartTimeForBytes(uint64_t cbTotal);
+    // The buffer length asked of the allocator for a set length: whole frames,
+    // the default for less than one frame.
+    static long ConnectionBufferBytes(uint32_t cbBuffer);
+    // Bytes a sample of `cbSize` carries for a set length: the smaller of the
+    // two, in whole 4-byte frames.
+    static uint32_t FillBytes(uint32_t cbBuffer, long cbSize);
     // Milliseconds to sleep before a sample due at rtStart when the stream is at
     // rtStream; -1 when it is already due.
     static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);

@@ -16,6 +16,8 @@ constexpr REFERENCE_TIME kUnitsPerMs = 10000;
 constexpr uint64_t kBytesPerSecond = 192000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
 constexpr DWORD kRunWaitMs = 10000;
+constexpr uint32_t kBytesPerFrame = 4;  // 2 channels of 16 bits
+constexpr uint32_t kDefaultBufferBytes = 1920;
 
 }  // namespace
 
@@ -27,6 +29,10 @@ CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSou
 }
 
 CRVSilenceSourceOutputPin::~CRVSilenceSourceOutputPin() {
+    // The worker uses the run event and the clock: it stops before they go.
+    if (ThreadExists()) {
+        StopStreaming();
+    }
     if (m_hRunEvent != nullptr) {
         CloseHandle(m_hRunEvent);
         m_hRunEvent = nullptr;
@@ -79,7 +85,7 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
     LogPrintW(kSource, 337, kModule, L"Ruvo Silence Pin:: Entered DecideBufferSize.");
     pRequest->cBuffers = 1;
     pRequest->cbAlign = 1;
-    pRequest->cbBuffer = static_cast<long>(m_cbBuffer.load(std::memory_order_relaxed));
+    pRequest->cbBuffer = ConnectionBufferBytes(m_cbBuffer.load(std::memory_order_relaxed));
 
     ALLOCATOR_PROPERTIES actual = {};
     const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
@@ -87,7 +93,9 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
         LogPrintW(kSource, 348, kModule, L"SetProperties failed.");
         return hr;
     }
-    if (actual.cbBuffer < pRequest->cbBuffer) {
+    // Fewer buffers than asked (none) or shorter ones: this allocator cannot
+    // carry the stream, and the base class tries its own.
+    if (actual.cbBuffer < pRequest->cbBuffer || actual.cBuffers < pRequest->cBuffers) {
         return E_FAIL;
     }
     LogPrintW(kSource, 359, kModule, L"Ruvo Silence Pin:: Leaving DecideBufferSize.");
@@ -126,6 +134,23 @@ REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint64_t cbTotal) {
     const uint64_t part = cbTotal % kBytesPerSecond;
     return static_cast<REFERENCE_TIME>(whole * static_cast<uint64_t>(kUnitsPerSecond) +
                                        part * static_cast<uint64_t>(kUnitsPerSecond) / kBytesPerSecond);
+}
+
+long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer) {
+    // Whole frames only, and never an unusable zero-length buffer: a length
+    // under one frame streams paced empty samples from a default-sized buffer.
+    uint32_t cb = cbBuffer / kBytesPerFrame * kBytesPerFrame;
+    if (cb == 0) {
+        cb = kDefaultBufferBytes;
+    }
+    constexpr uint32_t kMax = 0x7fffffffu / kBytesPerFrame * kBytesPerFrame;
+    return static_cast<long>(cb > kMax ? kMax : cb);
+}
+
+uint32_t CRVSilenceSourceOutputPin::FillBytes(uint32_t cbBuffer, long cbSize) {
+    const uint32_t cbRoom = cbSize > 0 ? static_cast<uint32_t>(cbSize) : 0;
+    const uint32_t n = cbBuffer < cbRoom ? cbBuffer : cbRoom;
+    return n / kBytesPerFrame * kBytesPerFrame;
 }
 
 LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream) {
@@ -182,11 +207,11 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
         return E_POINTER;
     }
     const long cbSize = pSample->GetSize();
-    uint32_t n = m_cbBuffer.load(std::memory_order_relaxed);
-    if (cbSize <= 0) {
-        n = 0;
-    } else if (n > static_cast<uint32_t>(cbSize)) {
-        n = static_cast<uint32_t>(cbSize);
+    const uint32_t cbSet = m_cbBuffer.load(std::memory_order_relaxed);
+    const uint32_t n = FillBytes(cbSet, cbSize);
+    if (n == 0 && cbSet >= kBytesPerFrame) {
+        // Samples that cannot hold one frame would flood the graph with empty ones.
+        return VFW_E_BUFFER_OVERFLOW;
     }
     std::memset(pData, 0, n);
     hr = pSample->SetActualDataLength(static_cast<long>(n));

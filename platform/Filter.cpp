@@ -372,6 +372,85 @@ CSource::~CSource() {
     delete[] m_paStreams;
 }
 
+CSourceStream* CSource::OwnWorker() const {
+    // Read without the state lock, which a worker must never wait for: the pin
+    // set changes only while the filter is built or destroyed.
+    for (int i = 0; i < m_iPins; ++i) {
+        if (m_paStreams[i]->IsWorkerThread()) {
+            return m_paStreams[i];
+        }
+    }
+    return nullptr;
+}
+
+BOOL CSource::LockOnWorker(CSourceStream* pWorker) {
+    while (!m_cStateLock.TryLock()) {
+        if (pWorker->StopRequested()) {
+            return FALSE;
+        }
+        WaitForSingleObject(pWorker->GetRequestHandle(), 1);
+    }
+    return TRUE;
+}
+
+STDMETHODIMP_(ULONG) CSource::NonDelegatingRelease() {
+    const LONG cRef = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (cRef != 0) {
+        return static_cast<ULONG>(cRef > 0 ? cRef : 0);
+    }
+    // A count above zero while the destructor runs keeps an AddRef/Release
+    // pair made during teardown from deleting the object a second time.
+    m_cRef.store(1, std::memory_order_relaxed);
+    CSourceStream* pWorker = OwnWorker();
+    if (pWorker != nullptr) {
+        // Deleting here would destroy the pin whose code the downstream call
+        // returns into: the worker deletes the filter once it is back.
+        pWorker->DeleteOnThreadExit(this);
+    } else {
+        delete this;
+    }
+    return 0;
+}
+
+STDMETHODIMP CSource::Stop() {
+    CSourceStream* pWorker = OwnWorker();
+    if (pWorker == nullptr) {
+        return CBaseFilter::Stop();
+    }
+    if (!LockOnWorker(pWorker)) {
+        return S_OK;  // another thread is stopping the stream already
+    }
+    const HRESULT hr = CBaseFilter::Stop();
+    m_cStateLock.Unlock();
+    return hr;
+}
+
+STDMETHODIMP CSource::Pause() {
+    CSourceStream* pWorker = OwnWorker();
+    if (pWorker == nullptr) {
+        return CBaseFilter::Pause();
+    }
+    if (!LockOnWorker(pWorker)) {
+        return VFW_E_WRONG_STATE;
+    }
+    const HRESULT hr = CBaseFilter::Pause();
+    m_cStateLock.Unlock();
+    return hr;
+}
+
+STDMETHODIMP CSource::Run(REFERENCE_TIME tStart) {
+    CSourceStream* pWorker = OwnWorker();
+    if (pWorker == nullptr) {
+        return CBaseFilter::Run(tStart);
+    }
+    if (!LockOnWorker(pWorker)) {
+        return VFW_E_WRONG_STATE;
+    }
+    const HRESULT hr = CBaseFilter::Run(tStart);
+    m_cStateLock.Unlock();
+    return hr;
+}
+
 int CSource::GetPinCount() {
     CAutoLock lock(&m_cStateLock);
     return m_iPins;

@@ -87,6 +87,15 @@ public:
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
 
+    // On one of the filter's own streaming threads (a peer calling back from
+    // inside Receive) these never wait for that thread: the state lock is not
+    // waited for while a stop is under way, a Stop ends the stream once the
+    // call unwinds, and the last Release hands the deletion to the worker.
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
     // Called by the pins' constructors and destructors.
     HRESULT AddPin(CSourceStream* pStream);
     HRESULT RemovePin(CSourceStream* pStream);
@@ -97,6 +106,12 @@ public:
     CCritSec* pStateLock() { return &m_cStateLock; }
 
 protected:
+    // The pin whose worker runs the calling thread, or NULL.
+    CSourceStream* OwnWorker() const;
+    // Takes the state lock on a worker's thread; FALSE, without it, once a
+    // stop of that worker is under way (its stopper may hold the lock).
+    BOOL LockOnWorker(CSourceStream* pWorker);
+
     int m_iPins = 0;
     CSourceStream** m_paStreams = nullptr;
     CCritSec m_cStateLock;

@@ -555,6 +555,15 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
             ALLOCATOR_PROPERTIES prop = required;
             hr = DecideBufferSize(*ppAlloc, &prop);
             if (SUCCEEDED(hr)) {
+                // An allocator that ends up with no buffer would connect a
+                // stream that can never flow.
+                ALLOCATOR_PROPERTIES actual = {};
+                hr = (*ppAlloc)->GetProperties(&actual);
+                if (SUCCEEDED(hr) && (actual.cBuffers < 1 || actual.cbBuffer < 1)) {
+                    hr = VFW_E_SIZENOTSET;
+                }
+            }
+            if (SUCCEEDED(hr)) {
                 hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
             }
         }

@@ -1,5 +1,7 @@
 #include "SourceStream.h"
 
+#include <utility>
+
 // ---------------------------------------------------------------------------
 // CAMThread
 
@@ -14,16 +16,50 @@ BOOL CAMThread::Create() {
     }
     m_EventSend.Reset();
     m_EventComplete.Reset();
+    // The worker may outlive every object of the module (it can be the one that
+    // deletes the last of them): its own module reference keeps the code loaded
+    // until FreeLibraryAndExitThread.
+    HMODULE hModule = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&InitialThreadProc), &hModule)) {
+        hModule = nullptr;
+    }
+    m_hModule = hModule;
     DWORD threadId = 0;
-    m_hThread = CreateThread(nullptr, 0, InitialThreadProc, this, 0, &threadId);
-    return m_hThread != nullptr;
+    // Suspended until its id is recorded, so that it recognises itself from its first call.
+    m_hThread = CreateThread(nullptr, 0, InitialThreadProc, this, CREATE_SUSPENDED, &threadId);
+    if (m_hThread == nullptr) {
+        if (hModule != nullptr) {
+            FreeLibrary(hModule);
+        }
+        m_hModule = nullptr;
+        return FALSE;
+    }
+    m_dwThreadId.store(threadId, std::memory_order_release);
+    ResumeThread(m_hThread);
+    return TRUE;
 }
 
 DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv) {
-    return static_cast<CAMThread*>(pv)->ThreadProc();
+    auto* pThread = static_cast<CAMThread*>(pv);
+    const HMODULE hModule = pThread->m_hModule;
+    // ThreadProc may delete the object: nothing of it is touched afterwards.
+    const DWORD rc = pThread->ThreadProc();
+    if (hModule != nullptr) {
+        FreeLibraryAndExitThread(hModule, rc);
+    }
+    return rc;
+}
+
+BOOL CAMThread::IsWorkerThread() const {
+    // A thread id stays unique while its handle is open, which Close ends.
+    return m_dwThreadId.load(std::memory_order_acquire) == GetCurrentThreadId();
 }
 
 DWORD CAMThread::CallWorker(DWORD dwParam) {
+    if (IsWorkerThread()) {
+        return static_cast<DWORD>(E_UNEXPECTED);
+    }
     CAutoLock lock(&m_AccessLock);
     if (!ThreadExists()) {
         return static_cast<DWORD>(E_FAIL);
@@ -32,7 +68,11 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
     m_EventSend.Set();
     // A worker that ends without replying must not leave the caller waiting.
     const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread};
-    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    DWORD w = WaitForMultipleObjects(2, handles, FALSE, kLateReplyMs);
+    if (w == WAIT_TIMEOUT) {
+        OnReplyLate(dwParam);
+        w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    }
     if (w != WAIT_OBJECT_0) {
         m_EventSend.Reset();
         return static_cast<DWORD>(E_FAIL);
@@ -43,9 +83,12 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
 void CAMThread::Close() {
     HANDLE h = m_hThread;
     if (h != nullptr) {
-        WaitForSingleObject(h, INFINITE);
+        if (!IsWorkerThread()) {
+            WaitForSingleObject(h, INFINITE);
+        }
         CloseHandle(h);
         m_hThread = nullptr;
+        m_dwThreadId.store(0, std::memory_order_release);
     }
 }
 
@@ -83,17 +126,16 @@ CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LP
 }
 
 CSourceStream::~CSourceStream() {
-    // A filter released while still active must not leave its worker running
-    // (nor wait for ever on it): stop it the way Inactive does.
+    // A filter released while still active must not leave its worker running.
     if (ThreadExists()) {
-        if (m_pAllocator != nullptr) {
-            m_pAllocator->Decommit();
-        }
-        ThreadStop();
-        ThreadExit();
-        Close();
+        StopStreaming();
     }
     m_pFilter->RemovePin(this);
+}
+
+void CSourceStream::DeleteOnThreadExit(CUnknown* pObject) {
+    m_pDeleteOnExit = pObject;
+    m_bEndSelf.store(true, std::memory_order_release);
 }
 
 HRESULT CSourceStream::Active() {
@@ -104,6 +146,18 @@ HRESULT CSourceStream::Active() {
     if (!IsConnected()) {
         return S_OK;
     }
+    if (ThreadExists()) {
+        // A worker stopped from its own thread is still inside the downstream
+        // call it was stopped from: it cannot be restarted from there, and
+        // anywhere else it is waited for.
+        if (IsWorkerThread()) {
+            return VFW_E_WRONG_STATE;
+        }
+        Close();
+    }
+    m_bStopping.store(false, std::memory_order_release);
+    m_bEndSelf.store(false, std::memory_order_release);
+    m_bFlushedForStop = false;
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) {
         return hr;
@@ -126,23 +180,58 @@ HRESULT CSourceStream::Inactive() {
     if (!IsConnected()) {
         return S_OK;
     }
-    // Decommitting first releases a worker blocked in GetDeliveryBuffer.
-    HRESULT hr = CBaseOutputPin::Inactive();
-    if (FAILED(hr)) {
-        return hr;
+    m_bStopping.store(true, std::memory_order_release);
+    // Decommitting first releases a worker blocked in GetDeliveryBuffer; the
+    // worker is stopped whatever the decommit says.
+    const HRESULT hr = CBaseOutputPin::Inactive();
+    const HRESULT hrWorker = StopWorker();
+    return FAILED(hr) ? hr : hrWorker;
+}
+
+HRESULT CSourceStream::StopStreaming() {
+    m_bStopping.store(true, std::memory_order_release);
+    HRESULT hr = S_OK;
+    if (m_pAllocator != nullptr) {
+        hr = m_pAllocator->Decommit();
     }
-    if (ThreadExists()) {
+    const HRESULT hrWorker = StopWorker();
+    return FAILED(hr) ? hr : hrWorker;
+}
+
+HRESULT CSourceStream::StopWorker() {
+    if (!ThreadExists()) {
+        return S_OK;
+    }
+    if (IsWorkerThread()) {
+        // Called from inside a downstream call: the worker ends once it is back.
+        m_bEndSelf.store(true, std::memory_order_release);
+        return S_OK;
+    }
+    HRESULT hr = S_OK;
+    if (!EndRequested()) {
         hr = ThreadStop();
-        if (FAILED(hr)) {
-            return hr;
+        if (m_bFlushedForStop) {
+            m_bFlushedForStop = false;
+            DeliverEndFlush();
         }
-        hr = ThreadExit();
-        if (FAILED(hr)) {
-            return hr;
+        const HRESULT hrExit = ThreadExit();
+        if (SUCCEEDED(hr)) {
+            hr = hrExit;
         }
-        Close();
     }
-    return S_OK;
+    Close();
+    return hr;
+}
+
+void CSourceStream::OnReplyLate(DWORD dwParam) {
+    // A downstream Receive that holds on to the sample until it is flushed
+    // would keep the stop waiting for ever: flush it (the stop discards the
+    // data anyway). EndFlush follows once the worker has answered.
+    if ((dwParam == CMD_STOP || dwParam == CMD_EXIT) && !m_bFlushedForStop &&
+        m_bInDeliver.load(std::memory_order_acquire)) {
+        m_bFlushedForStop = true;
+        DeliverBeginFlush();
+    }
 }
 
 DWORD CSourceStream::ThreadProc() {
@@ -154,79 +243,116 @@ DWORD CSourceStream::ThreadProc() {
         }
     } while (com != CMD_INIT);
 
-    HRESULT hr = OnThreadCreate();
+    DWORD rc = 0;
+    const HRESULT hr = OnThreadCreate();
     if (FAILED(hr)) {
         OnThreadDestroy();
         Reply(static_cast<DWORD>(hr));
-        return 1;
-    }
-    Reply(S_OK);
-
-    DWORD cmd;
-    do {
-        cmd = GetRequest();
-        switch (cmd) {
-        case CMD_EXIT:
-            Reply(S_OK);
-            break;
-        case CMD_RUN:
-        case CMD_PAUSE:
-            Reply(S_OK);
-            DoBufferProcessingLoop();
-            break;
-        case CMD_STOP:
-            Reply(S_OK);
-            break;
-        default:
-            Reply(static_cast<DWORD>(E_NOTIMPL));
-            break;
+        rc = 1;
+    } else {
+        Reply(S_OK);
+        for (;;) {
+            const DWORD cmd = GetRequest();
+            if (cmd == CMD_EXIT) {
+                Reply(S_OK);
+                break;
+            }
+            if (cmd == CMD_RUN || cmd == CMD_PAUSE) {
+                Reply(S_OK);
+                DoBufferProcessingLoop();
+                if (EndRequested()) {
+                    break;  // stopped or released from its own thread: nobody waits for a reply
+                }
+            } else if (cmd == CMD_STOP) {
+                Reply(S_OK);
+            } else {
+                Reply(static_cast<DWORD>(E_NOTIMPL));
+            }
         }
-    } while (cmd != CMD_EXIT);
+        OnThreadDestroy();  // may be where the filter's last reference goes
+    }
 
-    OnThreadDestroy();
-    return 0;
+    CUnknown* pDelete = std::exchange(m_pDeleteOnExit, nullptr);
+    delete pDelete;  // this pin goes with it: nothing of it is touched afterwards
+    return rc;
 }
 
 BOOL CSourceStream::StopRequested() {
+    if (Stopping() || EndRequested()) {
+        return TRUE;
+    }
     DWORD com = 0;
     return CheckRequest(&com) && (com == CMD_STOP || com == CMD_EXIT);
 }
 
+void CSourceStream::AbortStream(HRESULT hr) {
+    // The error first, so that the graph reports it before the end-of-stream it causes.
+    m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+    DeliverEndOfStream();
+}
+
 HRESULT CSourceStream::DoBufferProcessingLoop() {
     OnThreadStartPlay();
+    int cBufferFailures = 0;
     DWORD com = 0;
     do {
         while (!CheckRequest(&com)) {
+            if (EndRequested()) {
+                return S_FALSE;
+            }
             IMediaSample* pSample = nullptr;
             HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
             if (FAILED(hr) || pSample == nullptr) {
-                // Decommitted: a stop is on its way.
-                Sleep(1);
-                continue;
-            }
-            hr = FillBuffer(pSample);
-            if (hr == S_OK) {
-                hr = Deliver(pSample);
-                pSample->Release();
-                if (hr != S_OK) {
-                    // Downstream refused the sample; it wants no more.
-                    return S_OK;
-                }
-            } else if (hr == S_FALSE) {
-                pSample->Release();
-                DeliverEndOfStream();
-                return S_OK;
-            } else {
-                pSample->Release();
                 if (StopRequested()) {
-                    continue;  // the stop, not a stream error
+                    // Decommitted: the stop's request is on its way.
+                    WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
+                    continue;
                 }
-                // The error first, so that the graph reports it before the
-                // end-of-stream it causes.
-                m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-                DeliverEndOfStream();
+                // A transient failure is retried; one that persists ends the
+                // stream visibly instead of leaving it running with nothing flowing.
+                if (++cBufferFailures < kMaxBufferFailures) {
+                    WaitForSingleObject(GetRequestHandle(), 1);
+                    continue;
+                }
+                hr = FAILED(hr) ? hr : E_POINTER;
+                AbortStream(hr);
                 return hr;
             }
+            cBufferFailures = 0;
+            hr = FillBuffer(pSample);
+            if (hr == S_OK) {
+                m_bInDeliver.store(true, std::memory_order_release);
+                hr = Deliver(pSample);
+                m_bInDeliver.store(false, std::memory_order_release);
+                pSample->Release();
+                if (hr == S_OK) {
+                    continue;
+                }
+                if (EndRequested()) {
+                    return S_FALSE;
+                }
+                // S_FALSE: downstream wants no more until it is flushed or
+                // stopped; VFW_E_WRONG_STATE: it is stopped (a graph stops the
+                // downstream filters first). Either way, quietly wait for our stop.
+                if (hr == S_FALSE || hr == VFW_E_WRONG_STATE || StopRequested()) {
+                    return S_OK;
+                }
+                AbortStream(hr);
+                return hr;
+            }
+            pSample->Release();
+            if (hr == S_FALSE) {
+                DeliverEndOfStream();
+                return S_OK;
+            }
+            if (EndRequested()) {
+                return S_FALSE;
+            }
+            if (StopRequested()) {
+                continue;  // the stop, not a stream error
+            }
+            AbortStream(hr);
+            return hr;
         }
         if (com == CMD_RUN || com == CMD_PAUSE) {
             Reply(S_OK);

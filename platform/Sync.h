@@ -13,6 +13,8 @@ public:
 
     void Lock() { EnterCriticalSection(&m_cs); }
     void Unlock() { LeaveCriticalSection(&m_cs); }
+    // Takes the lock only when that needs no wait.
+    BOOL TryLock() { return TryEnterCriticalSection(&m_cs); }
 
 private:
     CRITICAL_SECTION m_cs;
