@@ -1,0 +1,509 @@
+// The filter against downstream peers that do what the interfaces allow but
+// the happy path never does: calls back into the filter from the streaming
+// thread, last releases there, allocators and samples that fail or grant too
+// little, a Receive that fails or blocks. Every case runs under a watchdog
+// (a hang ends the process with the case's name instead of stalling CTest)
+// and ends by checking that a filter still streams into a sane sink.
+#include "HostileSink.h"
+
+#include "RVSilenceSource.h"
+
+#include "ComPtr.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr DWORD kWaitMs = 5000;
+constexpr DWORD kWatchdogMs = 30000;
+// Far above one sample period, far below "never": a stop that waits for
+// itself or for a blocked peer shows as a hang, a slow machine does not.
+constexpr double kPromptMs = 1000;
+
+// Ends the process, naming the case, when the case has not finished in time.
+class Watchdog {
+public:
+    Watchdog(std::string label, DWORD ms)
+        : m_Label(std::move(label)), m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        m_Thread = std::thread([this, ms] {
+            if (WaitForSingleObject(m_hDone, ms) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms\n", m_Label.c_str(),
+                             static_cast<unsigned long>(ms));
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
+        });
+    }
+    ~Watchdog() {
+        SetEvent(m_hDone);
+        m_Thread.join();
+        CloseHandle(m_hDone);
+    }
+
+private:
+    std::string m_Label;
+    HANDLE m_hDone;
+    std::thread m_Thread;
+};
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+ComPtr<IBaseFilter> NewSource() {
+    HRESULT hr = S_OK;
+    CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
+    ComPtr<IBaseFilter> filter;
+    if (p != nullptr && SUCCEEDED(hr)) {
+        p->NonDelegatingQueryInterface(IID_IBaseFilter, filter.put_void());
+    } else {
+        delete p;
+    }
+    return filter;
+}
+
+ComPtr<IPin> OutputPin(IBaseFilter* pSource) {
+    ComPtr<IPin> pin;
+    pSource->FindPin(L"RV Silence Out", pin.put());
+    return pin;
+}
+
+void SetFrames(IBaseFilter* pSource, ULONG_PTR frames) {
+    ComPtr<IRuvoFilterInterface> ctl = QueryAs<IRuvoFilterInterface>(pSource, IID_IRuvoFilterInterface);
+    ASSERT_TRUE(ctl);
+    ASSERT_EQ(ctl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, frames, 0), S_OK);
+}
+
+// The filter and a hostile sink in one of Wine's filter graphs.
+struct Rig {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    ComPtr<IBaseFilter> source;
+    ComPtr<IBaseFilter> sinkFilter;
+    CHostileSink* sink = nullptr;  // sinkFilter's object
+
+    // Builds the graph around `source` (a new filter when empty); the
+    // connection's result, or the first failure before it.
+    HRESULT Build(const HostileScript& script, ComPtr<IBaseFilter> existing = {}) {
+        HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                      graph.put_void());
+        if (FAILED(hr)) return hr;
+        control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
+        events = QueryAs<IMediaEvent>(graph.get(), IID_IMediaEvent);
+        source = existing ? std::move(existing) : NewSource();
+        sink = CHostileSink::Create(script);
+        sinkFilter = ComPtr<IBaseFilter>(sink);
+        if (!control || !events || !source || !sink) return E_UNEXPECTED;
+        if (FAILED(hr = graph->AddFilter(source.get(), L"source"))) return hr;
+        if (FAILED(hr = graph->AddFilter(sinkFilter.get(), L"sink"))) return hr;
+        return graph->ConnectDirect(OutputPin(source.get()).get(), sink->Pin(), nullptr);
+    }
+};
+
+// The code of the next EC_ERRORABORT within `ms`, or S_OK when none came.
+HRESULT WaitForErrorAbort(IMediaEvent* pEvents, DWORD ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (MsSince(t0) < ms) {
+        long code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        // Wine's graph may wake a waiter on an empty queue (E_ABORT at once): ask again.
+        if (pEvents->GetEvent(&code, &p1, &p2, 20) != S_OK) continue;
+        pEvents->FreeEventParams(code, p1, p2);
+        if (code == EC_ERRORABORT) return static_cast<HRESULT>(p1);
+    }
+    return S_OK;
+}
+
+// No sample arrives for a while: the stream has ended.
+bool DeliveryHasStopped(CHostileSink* pSink) {
+    Sleep(50);  // a sample already on its way may still land
+    const ULONG before = pSink->Snapshot().cReceived;
+    Sleep(200);
+    return pSink->Snapshot().cReceived == before;
+}
+
+// A stream that every PCM consumer accepts: silent, whole frames, stamped by
+// the bytes delivered, nothing after end-of-stream.
+void ExpectSaneStream(const SinkRecord& r, ULONG cAtLeast) {
+    EXPECT_GE(r.cReceived, cAtLeast);
+    EXPECT_TRUE(r.bTimeline);
+    EXPECT_TRUE(r.bSilent);
+    EXPECT_TRUE(r.bWholeFrames);
+    EXPECT_FALSE(r.bAfterEndOfStream);
+}
+
+// The filter (or, when it is gone, a new one) streams into a sane sink.
+void ExpectStreamsIntoASaneSink(ComPtr<IBaseFilter> source = {}) {
+    SCOPED_TRACE("afterwards, into a sane sink");
+    Rig rig;
+    if (source) {
+        // Out of the hostile case's graph first.
+        FILTER_INFO info = {};
+        ASSERT_EQ(source->QueryFilterInfo(&info), S_OK);
+        if (info.pGraph != nullptr) {
+            ComPtr<IFilterGraph> old(info.pGraph);
+            ComPtr<IMediaControl> oldControl = QueryAs<IMediaControl>(old.get(), IID_IMediaControl);
+            if (oldControl) {
+                EXPECT_TRUE(SUCCEEDED(oldControl->Stop()));
+            }
+            EXPECT_EQ(old->RemoveFilter(source.get()), S_OK);
+        }
+    }
+    ASSERT_EQ(rig.Build(HostileScript{}, std::move(source)), S_OK);
+    SetFrames(rig.source.get(), 480);
+    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+    EXPECT_TRUE(rig.sink->WaitForSamples(20, kWaitMs));
+    EXPECT_EQ(rig.control->Stop(), S_OK);
+    ExpectSaneStream(rig.sink->Snapshot(), 20);
+    EXPECT_EQ(rig.sink->Snapshot().cEndOfStream, 0u);
+}
+
+class HostileTest : public testing::Test {
+protected:
+    void SetUp() override { m_cObjects0 = CBaseObject::ObjectsActive(); }
+    void TearDown() override {
+        // Every object of the module is gone again (a deferred deletion included).
+        EXPECT_TRUE(WaitForObjects(m_cObjects0)) << CBaseObject::ObjectsActive() << " objects left";
+    }
+    static bool WaitForObjects(LONG count) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (CBaseObject::ObjectsActive() > count) {
+            if (MsSince(t0) > kWaitMs) return false;
+            Sleep(5);
+        }
+        return true;
+    }
+    LONG m_cObjects0 = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
+    enum class Call { FilterStop, FilterPause, GraphStop, GraphPause, FilterStopThenPause };
+    struct Case {
+        const char* label;
+        Call call;
+        bool bStreamEnds;
+    };
+    const Case cases[] = {
+        {"IMediaFilter::Stop on the filter", Call::FilterStop, true},
+        {"IMediaFilter::Pause on the filter", Call::FilterPause, false},
+        {"IMediaControl::Stop on the graph", Call::GraphStop, true},
+        {"IMediaControl::Pause on the graph", Call::GraphPause, false},
+        {"Stop, then Pause again, on the filter", Call::FilterStopThenPause, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        Rig rig;
+        HANDLE hCalled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<HRESULT> hrCall{E_PENDING};
+        std::atomic<HRESULT> hrSecond{E_PENDING};
+        std::atomic<double> msCall{-1};
+        IBaseFilter* pSource = nullptr;
+        IMediaControl* pControl = nullptr;
+        HostileScript script;
+        script.receive = [&](ULONG n, IMediaSample*) {
+            if (n != 3) return S_OK;
+            const auto t0 = std::chrono::steady_clock::now();
+            switch (c.call) {
+            case Call::FilterStop: hrCall = pSource->Stop(); break;
+            case Call::FilterPause: hrCall = pSource->Pause(); break;
+            case Call::GraphStop: hrCall = pControl->Stop(); break;
+            case Call::GraphPause: hrCall = pControl->Pause(); break;
+            case Call::FilterStopThenPause:
+                hrCall = pSource->Stop();
+                hrSecond = pSource->Pause();
+                break;
+            }
+            msCall = MsSince(t0);
+            SetEvent(hCalled);
+            return S_OK;
+        };
+        ASSERT_EQ(rig.Build(script), S_OK);
+        pSource = rig.source.get();
+        pControl = rig.control.get();
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        ASSERT_EQ(WaitForSingleObject(hCalled, kWaitMs), WAIT_OBJECT_0) << "sample 3 never came";
+        CloseHandle(hCalled);
+        EXPECT_TRUE(SUCCEEDED(hrCall.load())) << std::hex << hrCall.load();
+        EXPECT_LT(msCall.load(), kPromptMs);
+        if (c.call == Call::FilterStopThenPause) {
+            EXPECT_EQ(hrSecond.load(), VFW_E_WRONG_STATE) << "the stopped worker is still unwinding";
+        }
+        FILTER_STATE state = State_Running;
+        rig.source->GetState(0, &state);
+        if (c.bStreamEnds) {
+            EXPECT_EQ(state, State_Stopped);
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+        } else {
+            EXPECT_EQ(state, State_Paused);
+        }
+        // Other threads keep the usual semantics, and the filter runs again.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        EXPECT_LT(MsSince(t0), kPromptMs);
+        ExpectSaneStream(rig.sink->Snapshot(), 4);
+        ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+TEST_F(HostileTest, LastReleaseOnTheStreamingThreadDestroysTheFilter) {
+    enum class Whose { Filter, Graph };
+    struct Case {
+        const char* label;
+        Whose whose;
+    };
+    const Case cases[] = {
+        {"the filter's last reference, dropped by the peer inside Receive", Whose::Filter},
+        {"the graph's last reference, released inside Receive", Whose::Graph},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CHostileSink* pSink = nullptr;
+        HostileScript script;
+        script.receive = [&](ULONG n, IMediaSample*) {
+            if (n == 3) {
+                if (c.whose == Whose::Filter) {
+                    pSink->Pin()->Disconnect();  // its reference on the filter's pin was the last
+                } else {
+                    pSink->TakeHeld()->Release();  // the graph's last reference
+                }
+                SetEvent(hDone);
+            }
+            return S_OK;
+        };
+        ComPtr<IBaseFilter> sinkFilter;
+        if (c.whose == Whose::Filter) {
+            // No graph: the peer's hold on the pin is all that keeps the filter.
+            ComPtr<IBaseFilter> source = NewSource();
+            ASSERT_TRUE(source);
+            pSink = CHostileSink::Create(script);
+            sinkFilter = ComPtr<IBaseFilter>(pSink);
+            ComPtr<IReferenceClock> clock;
+            ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                                       clock.put_void()),
+                      S_OK);
+            ASSERT_EQ(source->SetSyncSource(clock.get()), S_OK);
+            ASSERT_EQ(OutputPin(source.get())->Connect(pSink->Pin(), nullptr), S_OK);
+            REFERENCE_TIME now = 0;
+            clock->GetTime(&now);
+            ASSERT_EQ(pSink->Run(now), S_OK);
+            ASSERT_EQ(source->Run(now), S_OK);
+        } else {
+            Rig rig;
+            ASSERT_EQ(rig.Build(script), S_OK);
+            pSink = rig.sink;
+            sinkFilter = std::move(rig.sinkFilter);
+            ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+            pSink->HoldForReceive(rig.graph.Detach());
+        }
+        // From here on the test holds nothing of the filter (or of the graph).
+        ASSERT_EQ(WaitForSingleObject(hDone, kWaitMs), WAIT_OBJECT_0) << "sample 3 never came";
+        CloseHandle(hDone);
+        EXPECT_TRUE(WaitForObjects(m_cObjects0)) << "the filter was not destroyed";
+        EXPECT_EQ(pSink->Snapshot().cReceived, 4u) << "a sample after the filter's end";
+        EXPECT_EQ(sinkFilter.ReleaseLast(), 0u) << "the filter left references on the peer";
+        ExpectStreamsIntoASaneSink();
+    }
+}
+
+TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
+    struct Case {
+        const char* label;
+        std::function<HRESULT(ULONG)> getBuffer;
+        std::function<HRESULT(ULONG, IMediaSample*)> receive;
+        HRESULT hrAbort;  // S_OK: no abort; S_FALSE: delivery ends quietly
+    };
+    auto from5 = [](HRESULT hr) { return [hr](ULONG n) { return n >= 5 ? hr : S_OK; }; };
+    auto receiveFrom5 = [](HRESULT hr) { return [hr](ULONG n, IMediaSample*) { return n >= 5 ? hr : S_OK; }; };
+    const Case cases[] = {
+        {"GetBuffer keeps failing with E_FAIL", from5(E_FAIL), nullptr, E_FAIL},
+        {"GetBuffer keeps failing with E_OUTOFMEMORY", from5(E_OUTOFMEMORY), nullptr, E_OUTOFMEMORY},
+        {"GetBuffer keeps saying VFW_E_NOT_COMMITTED while committed", from5(VFW_E_NOT_COMMITTED), nullptr,
+         VFW_E_NOT_COMMITTED},
+        {"GetBuffer fails one call in three", [](ULONG n) { return n % 3 == 1 ? E_FAIL : S_OK; }, nullptr, S_OK},
+        {"Receive fails with E_FAIL", nullptr, receiveFrom5(E_FAIL), E_FAIL},
+        {"Receive fails with VFW_E_RUNTIME_ERROR", nullptr, receiveFrom5(VFW_E_RUNTIME_ERROR),
+         VFW_E_RUNTIME_ERROR},
+        {"Receive says S_FALSE", nullptr, receiveFrom5(S_FALSE), S_FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        Rig rig;
+        HostileScript script;
+        script.getBuffer = c.getBuffer;
+        script.receive = c.receive;
+        ASSERT_EQ(rig.Build(script), S_OK);
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        if (c.hrAbort == S_OK) {
+            EXPECT_TRUE(rig.sink->WaitForSamples(40, kWaitMs)) << "a transient failure stopped the stream";
+            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 100), S_OK);
+            EXPECT_EQ(rig.sink->Snapshot().cEndOfStream, 0u);
+        } else if (c.hrAbort == S_FALSE) {
+            EXPECT_TRUE(rig.sink->WaitForSamples(6, kWaitMs));
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 100), S_OK) << "S_FALSE is no error";
+        } else {
+            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), kWaitMs), c.hrAbort);
+            EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        EXPECT_LT(MsSince(t0), kPromptMs);
+        ExpectSaneStream(rig.sink->Snapshot(), 5);
+        ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
+    struct Case {
+        const char* label;
+        long cBuffers;
+        long cbBuffer;
+        HRESULT hrNotifyForeign;  // the peer insists on its own allocator
+        HRESULT hrConnect;
+        bool bOwnUsed;
+    };
+    const Case cases[] = {
+        {"grants what is asked", -1, -1, S_OK, S_OK, true},
+        {"grants no buffer", 0, -1, S_OK, S_OK, false},
+        {"grants zero-length buffers", -1, 0, S_OK, S_OK, false},
+        {"grants shorter buffers", -1, 100, S_OK, S_OK, false},
+        {"grants no buffer and refuses any other allocator", 0, -1, VFW_E_NO_ALLOCATOR, VFW_E_NO_ALLOCATOR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        Rig rig;
+        HostileScript script;
+        script.cBuffersGranted = c.cBuffers;
+        script.cbBufferGranted = c.cbBuffer;
+        script.hrNotifyForeign = c.hrNotifyForeign;
+        ASSERT_EQ(rig.Build(script), c.hrConnect);
+        if (FAILED(c.hrConnect)) {
+            ComPtr<IPin> peer;
+            EXPECT_EQ(OutputPin(rig.source.get())->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
+            ExpectStreamsIntoASaneSink(std::move(rig.source));
+            continue;
+        }
+        EXPECT_EQ(rig.sink->IsOwnAllocator(rig.sink->NotifiedAllocator()), c.bOwnUsed);
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        EXPECT_TRUE(rig.sink->WaitForSamples(10, kWaitMs)) << "connected onto a stream that does not flow";
+        EXPECT_EQ(rig.control->Stop(), S_OK);
+        const SinkRecord r = rig.sink->Snapshot();
+        ExpectSaneStream(r, 10);
+        EXPECT_EQ(r.cbSmallest, 1920);
+        EXPECT_EQ(r.cbLargest, 1920);
+        ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+TEST_F(HostileTest, SamplesCarryWholeFramesOnly) {
+    struct Case {
+        const char* label;
+        ULONG_PTR frames;     // set before connecting
+        long cbSampleSize;    // what the samples' GetSize says (-1: the buffer's)
+        HRESULT hrAbort;      // S_OK: streams
+        long cbEach;          // the length of every sample that streams
+    };
+    const Case cases[] = {
+        {"7-byte samples", 480, 7, S_OK, 4},
+        {"1919-byte samples", 480, 1919, S_OK, 1916},
+        {"1-byte samples", 480, 1, VFW_E_BUFFER_OVERFLOW, 0},
+        {"0-byte samples", 480, 0, VFW_E_BUFFER_OVERFLOW, 0},
+        {"length 0 set before connecting", 0, -1, S_OK, 0},
+        {"length 0 and 0-byte samples", 0, 0, S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        Rig rig;
+        HostileScript script;
+        script.cbSampleSize = c.cbSampleSize;
+        ComPtr<IBaseFilter> source = NewSource();
+        ASSERT_TRUE(source);
+        SetFrames(source.get(), c.frames);
+        ASSERT_EQ(rig.Build(script, std::move(source)), S_OK);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        if (c.hrAbort != S_OK) {
+            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), kWaitMs), c.hrAbort);
+            EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
+            EXPECT_EQ(rig.sink->Snapshot().cReceived, 0u) << "no flood of empty samples";
+        } else {
+            EXPECT_TRUE(rig.sink->WaitForSamples(30, kWaitMs));
+            const double ms = MsSince(t0);
+            const SinkRecord r = rig.sink->Snapshot();
+            ExpectSaneStream(r, 30);
+            EXPECT_EQ(r.cbSmallest, c.cbEach);
+            EXPECT_EQ(r.cbLargest, c.cbEach);
+            // Paced: never ahead of real time by the bytes (192 per ms), and
+            // an empty sample takes 10 ms.
+            if (c.cbEach == 0) {
+                EXPECT_LE(r.cReceived, ms / 10 + 5);
+            } else {
+                EXPECT_LE(static_cast<double>(r.cbTotal), (ms + 20) * 192);
+            }
+            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 50), S_OK);
+        }
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
+    enum class How { FilterStop, GraphStop };
+    struct Case {
+        const char* label;
+        HostileScript::Block block;
+        HRESULT hrDecommit;
+        How how;
+        HRESULT hrStop;
+    };
+    const Case cases[] = {
+        {"Receive blocks until flushed; the filter alone is stopped", HostileScript::Block::UntilFlush, S_OK,
+         How::FilterStop, S_OK},
+        {"Receive blocks until its filter stops; the graph is stopped", HostileScript::Block::UntilStopped, S_OK,
+         How::GraphStop, S_OK},
+        {"the allocator's Decommit fails", HostileScript::Block::None, E_UNEXPECTED, How::FilterStop,
+         E_UNEXPECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        Rig rig;
+        HostileScript script;
+        script.block = c.block;
+        script.hrDecommit = c.hrDecommit;
+        ASSERT_EQ(rig.Build(script), S_OK);
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+        Sleep(30);  // well inside the blocking Receive
+        const auto t0 = std::chrono::steady_clock::now();
+        const HRESULT hr = c.how == How::FilterStop ? rig.source->Stop() : rig.control->Stop();
+        const double ms = MsSince(t0);
+        EXPECT_EQ(hr, c.hrStop);
+        EXPECT_LT(ms, kPromptMs);
+        std::printf("    %s: Stop returned after %.1f ms\n", c.label, ms);
+        EXPECT_TRUE(DeliveryHasStopped(rig.sink)) << "the worker still runs";
+        if (c.block == HostileScript::Block::UntilFlush) {
+            EXPECT_EQ(rig.sink->Snapshot().cBeginFlush, 1u);
+        }
+        rig.control->Stop();
+        ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+}  // namespace
