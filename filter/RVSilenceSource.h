@@ -71,6 +71,7 @@ private:
     // and would send the stamps back by 22,369 s.
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
+    std::atomic<bool> m_bRunStarted{false};  // this streaming run has had its Run
     HANDLE m_hRunEvent = nullptr;
     CRVSilenceSource* m_pSilenceFilter;
     IReferenceClock* m_pGraphClock = nullptr;

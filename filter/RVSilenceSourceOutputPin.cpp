@@ -16,6 +16,7 @@ constexpr REFERENCE_TIME kUnitsPerMs = 10000;
 constexpr uint64_t kBytesPerSecond = 192000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
 constexpr DWORD kRunWaitMs = 10000;
+constexpr LONG kSleepSliceMs = 10;
 constexpr uint32_t kBytesPerFrame = 4;  // 2 channels of 16 bits
 constexpr uint32_t kDefaultBufferBytes = 1920;
 
@@ -104,6 +105,7 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
 
 HRESULT CRVSilenceSourceOutputPin::Run(REFERENCE_TIME tStart) {
     m_rtRunStart.store(tStart, std::memory_order_release);
+    m_bRunStarted.store(true, std::memory_order_release);
     if (m_hRunEvent != nullptr) {
         SetEvent(m_hRunEvent);
     }
@@ -114,6 +116,7 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
     // Each streaming run starts at stream time 0 and waits for its own Run.
     m_cbTotal = 0;
     m_rtEmpty = 0;
+    m_bRunStarted.store(false, std::memory_order_release);
     if (m_hRunEvent != nullptr) {
         ResetEvent(m_hRunEvent);
     }
@@ -162,6 +165,10 @@ LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIM
 }
 
 BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
+    // After the run's Run nothing is left to wait for: no system call per sample.
+    if (m_bRunStarted.load(std::memory_order_acquire)) {
+        return TRUE;
+    }
     if (m_hRunEvent == nullptr) {
         return !StopRequested();
     }
@@ -232,9 +239,15 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
     const LONG ms = SleepMsFor(rtStart, rtStream);
     if (ms == 0) {
         Sleep(0);
-    } else if (ms > 0) {
-        if (WaitForSingleObject(GetRequestHandle(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0 &&
-            StopRequested()) {
+    }
+    // Plain sleeps of at most one sample period, a stop looked for between
+    // them: a stop is seen within about 10 ms for any length, and a sample
+    // costs no wait on an event.
+    for (LONG left = ms; left > 0;) {
+        const LONG slice = left < kSleepSliceMs ? left : kSleepSliceMs;
+        Sleep(static_cast<DWORD>(slice));
+        left -= slice;
+        if (left > 0 && StopRequested()) {
             return VFW_E_WRONG_STATE;
         }
     }

@@ -14,6 +14,7 @@ BOOL CAMThread::Create() {
     if (ThreadExists() || !m_EventSend.IsValid() || !m_EventComplete.IsValid()) {
         return FALSE;
     }
+    m_bRequest.store(false, std::memory_order_relaxed);
     m_EventSend.Reset();
     m_EventComplete.Reset();
     // The worker may outlive every object of the module (it can be the one that
@@ -65,6 +66,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
         return static_cast<DWORD>(E_FAIL);
     }
     m_dwParam = dwParam;
+    m_bRequest.store(true, std::memory_order_release);
     m_EventSend.Set();
     // A worker that ends without replying must not leave the caller waiting.
     const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread};
@@ -74,6 +76,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
         w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     }
     if (w != WAIT_OBJECT_0) {
+        m_bRequest.store(false, std::memory_order_release);
         m_EventSend.Reset();
         return static_cast<DWORD>(E_FAIL);
     }
@@ -98,7 +101,7 @@ DWORD CAMThread::GetRequest() {
 }
 
 BOOL CAMThread::CheckRequest(DWORD* pParam) {
-    if (!m_EventSend.Check()) {
+    if (!m_bRequest.load(std::memory_order_acquire)) {
         return FALSE;
     }
     if (pParam != nullptr) {
@@ -109,6 +112,7 @@ BOOL CAMThread::CheckRequest(DWORD* pParam) {
 
 void CAMThread::Reply(DWORD dw) {
     m_dwReturnVal = dw;
+    m_bRequest.store(false, std::memory_order_release);
     m_EventSend.Reset();
     m_EventComplete.Set();
 }

@@ -35,7 +35,7 @@ public:
 
     // Worker side.
     DWORD GetRequest();
-    // Peeks at a pending request without taking it.
+    // Peeks at a pending request without taking it; no system call.
     BOOL CheckRequest(DWORD* pParam);
     void Reply(DWORD dw);
     // Signalled while a request is pending; a worker can wait on it beside its own events.
@@ -54,6 +54,9 @@ protected:
 private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
+    // Mirrors m_EventSend so that the worker sees "nothing pending" between
+    // samples without a system call; set before the event, cleared by Reply.
+    std::atomic<bool> m_bRequest{false};
     CAMEvent m_EventSend{TRUE};      // request pending (reset by Reply)
     CAMEvent m_EventComplete{FALSE}; // reply ready
     DWORD m_dwParam = 0;
