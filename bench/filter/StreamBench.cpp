@@ -1,5 +1,6 @@
 // Streams the filter through a real graph (filter -> Sample Grabber -> Null
-// Renderer) and prints CPU seconds per second of audio and arrival lateness.
+// Renderer) and prints CPU seconds per second of audio and arrival lateness,
+// then how long a Stop takes while streaming, over 500 stops.
 //   bench_stream [seconds]   (default 10)
 #include "RVSilenceSource.h"
 
@@ -67,6 +68,8 @@ double Seconds(const FILETIME& ft) {
     u.HighPart = ft.dwHighDateTime;
     return static_cast<double>(u.QuadPart) / 1e7;
 }
+
+constexpr int kStopCycles = 500;
 
 double ProcessCpu() {
     FILETIME c, x, k, u;
@@ -137,6 +140,25 @@ int wmain(int argc, wchar_t** argv) {
                 late.size(), cpu, cpu / seconds);
     std::printf("lateness ms: median %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99),
                 late.empty() ? 0.0 : late.back());
+
+    // Stop while streaming: the graph runs for a random part of a few samples
+    // (so that the worker is caught mid-sleep, mid-delivery or between), then stops.
+    std::vector<double> stops;
+    unsigned seed = 12345;
+    for (int i = 0; i < kStopCycles; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        mc->Run();
+        Sleep(20 + (seed >> 16) % 25);
+        LARGE_INTEGER f, q0, q1;
+        QueryPerformanceFrequency(&f);
+        QueryPerformanceCounter(&q0);
+        mc->Stop();
+        QueryPerformanceCounter(&q1);
+        stops.push_back(static_cast<double>(q1.QuadPart - q0.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart));
+    }
+    std::sort(stops.begin(), stops.end());
+    std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", kStopCycles,
+                stops[stops.size() / 2], stops[static_cast<size_t>(0.99 * (stops.size() - 1))], stops.back());
 
     cb.m_pClock->Release();
     a->Release(); b->Release(); c->Release(); d->Release();
