@@ -433,24 +433,23 @@ STDMETHODIMP CHostileSink::Stop() {
 }
 
 STDMETHODIMP CHostileSink::Pause() {
+    Enter(State_Paused);
+    return S_OK;
+}
+
+STDMETHODIMP CHostileSink::Run(REFERENCE_TIME) {
+    Enter(State_Running);
+    return S_OK;
+}
+
+void CHostileSink::Enter(FILTER_STATE state) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_State == State_Stopped) {
         // Each run's stamps start again from 0.
         m_cbTotal = 0;
         m_cEmpty = 0;
     }
-    m_State = State_Paused;
-    return S_OK;
-}
-
-STDMETHODIMP CHostileSink::Run(REFERENCE_TIME) {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_State == State_Stopped) {
-        m_cbTotal = 0;
-        m_cEmpty = 0;
-    }
-    m_State = State_Running;
-    return S_OK;
+    m_State = state;
 }
 
 STDMETHODIMP CHostileSink::GetState(DWORD, FILTER_STATE* pState) {

@@ -104,6 +104,8 @@ private:
     HRESULT OnReceive(IMediaSample* pSample);
     void OnEndOfStream();
     void OnFlush(bool bBegin);
+    // Paused or running; from stopped, a new run's timeline.
+    void Enter(FILTER_STATE state);
 
     std::atomic<LONG> m_cRef{1};
     HostileScript m_Script;

@@ -165,6 +165,16 @@ void ExpectStreamsIntoASaneSink(ComPtr<IBaseFilter> source = {}) {
     EXPECT_EQ(rig.sink->Snapshot().cEndOfStream, 0u);
 }
 
+// The graph stops at once from the test's thread; what came before was a sane
+// stream of at least `cAtLeast` samples; then the filter streams again.
+void StopPromptlyAndStreamAgain(Rig& rig, ULONG cAtLeast) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+    EXPECT_LT(MsSince(t0), kPromptMs);
+    ExpectSaneStream(rig.sink->Snapshot(), cAtLeast);
+    ExpectStreamsIntoASaneSink(std::move(rig.source));
+}
+
 class HostileTest : public testing::Test {
 protected:
     void SetUp() override { m_cObjects0 = CBaseObject::ObjectsActive(); }
@@ -247,11 +257,7 @@ TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
             EXPECT_EQ(state, State_Paused);
         }
         // Other threads keep the usual semantics, and the filter runs again.
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
-        EXPECT_LT(MsSince(t0), kPromptMs);
-        ExpectSaneStream(rig.sink->Snapshot(), 4);
-        ExpectStreamsIntoASaneSink(std::move(rig.source));
+        StopPromptlyAndStreamAgain(rig, 4);
     }
 }
 
@@ -359,11 +365,7 @@ TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
             EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
             EXPECT_TRUE(DeliveryHasStopped(rig.sink));
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
-        EXPECT_LT(MsSince(t0), kPromptMs);
-        ExpectSaneStream(rig.sink->Snapshot(), 5);
-        ExpectStreamsIntoASaneSink(std::move(rig.source));
+        StopPromptlyAndStreamAgain(rig, 5);
     }
 }
 
