@@ -35,6 +35,12 @@ REFERENCE_TIME PerfCounterToRefTime(LONGLONG counter, LONGLONG frequency) {
         return 0;
     }
     const LONGLONG d = frequency / 10;
+    // A 10 MHz counter (the usual one) already counts in 100 ns units:
+    // counter * kScale / kScale is the counter itself, whatever its size, except
+    // that the result is held at -MAX_TIME like every other.
+    if (d == kScale) {
+        return counter < -MAX_TIME ? -MAX_TIME : counter;
+    }
     if (counter <= kLargestExactProduct && counter >= -kLargestExactProduct) {
         const LONGLONG p = counter * kScale;
         return p / d;
@@ -48,7 +54,7 @@ REFERENCE_TIME PerfCounterToRefTime(LONGLONG counter, LONGLONG frequency) {
 }
 
 CPerfCounterClock::CPerfCounterClock(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseReferenceClock(nullptr, pUnk, phr, nullptr), m_liFrequency{}, m_liCounter{} {
+    : CBaseReferenceClock(nullptr, pUnk, phr, nullptr), m_liFrequency{} {
     // A failed call leaves the frequency 0, which GetPrivateTime recognises.
     QueryPerformanceFrequency(&m_liFrequency);
     timeBeginPeriod(1);
@@ -62,10 +68,13 @@ CPerfCounterClock::~CPerfCounterClock() {
 }
 
 REFERENCE_TIME CPerfCounterClock::GetPrivateTime() {
-    CAutoLock lock(static_cast<CCritSec*>(this));
+    // No lock: the frequency is fixed after construction and each caller reads the
+    // counter into its own variable; only the fallback source keeps shared state.
     if (!PerfCounterUsable(m_liFrequency.QuadPart)) {
         return CBaseReferenceClock::GetPrivateTime();
     }
-    QueryPerformanceCounter(&m_liCounter);
-    return PerfCounterToRefTime(m_liCounter.QuadPart, m_liFrequency.QuadPart);
+    LARGE_INTEGER li;
+    QueryPerformanceCounter(&li);
+    m_llLastCounter.store(li.QuadPart, std::memory_order_relaxed);
+    return PerfCounterToRefTime(li.QuadPart, m_liFrequency.QuadPart);
 }

@@ -53,12 +53,34 @@ std::int64_t TextLength(const wchar_t* pszText)
 
 const wchar_t* FindText(const wchar_t* pszText, const wchar_t* pszPattern)
 {
-    // The empty pattern matches at once, also at the end of a text; not every
-    // runtime's wcsstr does so for an empty text (Wine's msvcrt gives null).
-    if (pszPattern[0] == L'\0') {
+    // The empty pattern matches at once, also at the end of a text.
+    const wchar_t chFirst = pszPattern[0];
+    if (chFirst == L'\0') {
         return pszText;
     }
-    return std::wcsstr(pszText, pszPattern);
+    const wchar_t* pszRest = pszPattern + 1;
+    for (const wchar_t* p = pszText;; ++p) {
+        // Scan for the first character: one pass over the text, which is what
+        // keeps this close to a search that knows the text's length.
+        while (*p != chFirst) {
+            if (*p == L'\0') {
+                return nullptr;
+            }
+            ++p;
+        }
+        std::size_t i = 0;
+        while (pszRest[i] != L'\0' && p[i + 1] == pszRest[i]) {
+            ++i;
+        }
+        if (pszRest[i] == L'\0') {
+            return p;
+        }
+        // The text ended inside a partial match: what is left is shorter than
+        // the pattern, so no later start can match either.
+        if (p[i + 1] == L'\0') {
+            return nullptr;
+        }
+    }
 }
 
 String::String() : m_pszText(nullptr), m_cchAlloc(0) {}
@@ -354,9 +376,15 @@ int String::Find(const wchar_t* pszPattern, int start) const
     if (!pszPattern || !m_pszText) {
         return -1;
     }
-    const int cch = static_cast<int>(Length());
-    if (start < 0 || start > cch) {
+    if (start < 0) {
         return -1;
+    }
+    // start may equal the length but not pass it; checking only the first start
+    // characters spares a second pass over the text.
+    for (int i = 0; i < start; ++i) {
+        if (m_pszText[i] == L'\0') {
+            return -1;
+        }
     }
     const wchar_t* pszMatch = FindText(m_pszText + start, pszPattern);
     return pszMatch ? static_cast<int>(pszMatch - m_pszText) : -1;

@@ -73,20 +73,29 @@ void BenchReplace(const std::wstring& text)
                 text.size(), count, us);
 }
 
+// One pattern searched by both in the same run; the ratio is tkl over std.
+void FindRow(const char* label, const std::wstring& haystack, const wchar_t* pattern)
+{
+    const tkl::String s(haystack.c_str());
+    int found = -1;
+    std::size_t stdFound = std::wstring::npos;
+    const double usTkl = BestMicros(20, [&] { found = s.Find(pattern, 0); });
+    const double usStd = BestMicros(20, [&] { stdFound = haystack.find(pattern); });
+    std::printf("  %-34s tkl %8.1f us (index %7d)   std %8.1f us (index %7lld)   ratio %.2f\n", label,
+                usTkl, found, usStd,
+                stdFound == std::wstring::npos ? -1LL : static_cast<long long>(stdFound), usTkl / usStd);
+}
+
 void BenchFind(const std::wstring& text)
 {
     // The pattern occurs only at the very end, so both scan the whole text.
     std::wstring haystack = text;
     haystack.replace(haystack.size() - 8, 8, L"ZZZZYYYY");
-    const tkl::String s(haystack.c_str());
-    const wchar_t* pattern = L"ZZZYYY";
-    int found = -1;
-    std::size_t stdFound = std::wstring::npos;
-    const double usTkl = BestMicros(20, [&] { found = s.Find(pattern, 0); });
-    const double usStd = BestMicros(20, [&] { stdFound = haystack.find(pattern); });
-    std::printf("Find of a 6-character pattern at the end of a 1 MiB text:\n");
-    std::printf("  tkl::String::Find     %10.1f us (index %d)\n", usTkl, found);
-    std::printf("  std::wstring::find    %10.1f us (index %zu)\n", usStd, stdFound);
+    std::printf("Find on a 1 MiB text, tkl::String::Find against std::wstring::find "
+                "(ratio = tkl / std, best of 20 each):\n");
+    FindRow("6 characters at the very end", haystack, L"ZZZYYY");
+    // The first character ('#') recurs every 64 characters, each a partial match.
+    FindRow("absent, first character frequent", haystack, L"#ZZ");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <PerfCounterClock.h>
 
+#include "ClockThreads.h"
+
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -151,10 +153,7 @@ class CTestPerfClock final : public CPerfCounterClock {
 public:
     CTestPerfClock(LPUNKNOWN pUnk, HRESULT* phr) : CPerfCounterClock(pUnk, phr) {}
     LONGLONG Frequency() const { return m_liFrequency.QuadPart; }
-    LONGLONG Counter() {
-        CAutoLock lock(this);
-        return m_liCounter.QuadPart;
-    }
+    LONGLONG Counter() const { return m_llLastCounter.load(); }
     // As if the counter were missing or slow.
     void SetFrequency(LONGLONG frequency) {
         CAutoLock lock(this);
@@ -259,6 +258,11 @@ TEST_F(PerfClockTest, GetTimeNeverGoesBackAndSaysWhenItDidNotAdvance) {
         prev = t;
     }
     EXPECT_EQ(m_pClock->GetTime(nullptr), E_POINTER);
+}
+
+TEST_F(PerfClockTest, ManyThreadsNeverSeeTheTimeGoBack) {
+    const ClockThreadsResult r = CheckGetTimeFromThreads(m_pClock, 8, 20000);
+    EXPECT_GT(r.cOk, 0);
 }
 
 TEST_F(PerfClockTest, SlowOrMissingCounterFallsBackToTimeGetTime) {

@@ -4,6 +4,7 @@
 
 #include <RefClock.h>
 
+#include "ClockThreads.h"
 #include "ComChecks.h"
 
 #include <windows.h>
@@ -109,6 +110,22 @@ private:
     std::atomic<REFERENCE_TIME> m_rtNow{0};
 };
 
+// A source that steps forward per reading but jumps back and forth by up to 63
+// units, so that readings of racing threads land out of order.
+class CJitterClock final : public CBaseReferenceClock {
+public:
+    CJitterClock(LPUNKNOWN pUnk, HRESULT* phr) : CBaseReferenceClock(L"Jitter clock", pUnk, phr) {}
+    ~CJitterClock() override { StopAdviseThread(); }
+
+    REFERENCE_TIME GetPrivateTime() override {
+        const REFERENCE_TIME n = m_cReads++;
+        return 1000 + n + (n * 7919) % 64 - 32;
+    }
+
+private:
+    std::atomic<REFERENCE_TIME> m_cReads{0};
+};
+
 // The default time source, exposed unchanged.
 class CDefaultClock final : public CBaseReferenceClock {
 public:
@@ -191,6 +208,15 @@ TEST_F(ClockTimeTest, NeverGoesBackAndSaysWhenItDidNotAdvance) {
         EXPECT_EQ(rt, s.rtReported);
     }
     EXPECT_EQ(m_pClock->GetTime(nullptr), E_POINTER);
+}
+
+TEST_F(ClockTimeTest, ManyThreadsNeverSeeTheTimeGoBack) {
+    CJitterClock* pJitter = nullptr;
+    m_pClock = MakeClock(&pJitter);
+    ASSERT_NE(m_pClock, nullptr);
+    const ClockThreadsResult r = CheckGetTimeFromThreads(m_pClock, 8, 20000);
+    EXPECT_GT(r.cOk, 0);
+    EXPECT_GT(r.cNotAdvanced, 0) << "the source's backward jumps give S_FALSE";
 }
 
 TEST_F(ClockTimeTest, DefaultSourceIsMonotonicAndRunsInRealTime) {

@@ -22,7 +22,8 @@ namespace tkl {
 // lstrlenW widened; 0 for a null text.
 std::int64_t TextLength(const wchar_t* pszText);
 
-// wcsstr: the first occurrence of pszPattern in pszText, or null.
+// The first occurrence of pszPattern in pszText, or null (as wcsstr, except that
+// an empty pattern matches also an empty text).
 const wchar_t* FindText(const wchar_t* pszText, const wchar_t* pszPattern);
 
 class String {
