@@ -129,32 +129,34 @@ private:
     REFERENCE_TIME m_tStart = 0;
 };
 
-const char* EventName(long code) {
+const char* ErrorEventName(long code) {
     switch (code) {
     case EC_ERRORABORT: return "EC_ERRORABORT";
     case EC_USERABORT: return "EC_USERABORT";
-    case EC_COMPLETE: return "EC_COMPLETE";
     case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
+    case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
     case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
     default: return nullptr;
     }
 }
 
 struct StreamEvents {
-    uint64_t count = 0;
-    std::string text;  // the first ones, named
+    uint64_t errors = 0;
+    std::string text;        // the first errors, named
+    bool completed = false;  // EC_COMPLETE: an endless stream has ended
 };
 
-// Takes every queued graph event; the ones that end or break a stream are counted.
+// Takes every queued graph event; errors are counted, the end is noted.
 void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev) {
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     while (pEvents != nullptr && pEvents->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-        const char* name = EventName(code);
-        if (name != nullptr) {
-            if (ev.count++ < 4) {
+        if (const char* name = ErrorEventName(code)) {
+            if (ev.errors++ < 4) {
                 ev.text += (ev.text.empty() ? "" : ", ") + Format("%s (0x%08lx)", name, static_cast<unsigned long>(p1));
             }
+        } else if (code == EC_COMPLETE) {
+            ev.completed = true;
         }
         pEvents->FreeEventParams(code, p1, p2);
     }
@@ -247,9 +249,8 @@ int Run(const Options& o) {
             interrupted = true;
             break;
         }
-        const uint64_t before = ev.count;
         DrainEvents(g.Events(), ev);
-        if (ev.count != before) break;  // the stream has ended or broken
+        if (ev.errors != 0 || ev.completed) break;  // the stream has broken or ended
         if (!o.quiet) {
             std::printf("\r%8.1f s  %10llu samples  %14llu bytes%s", Seconds(started),
                         static_cast<unsigned long long>(sink.m_cSamples.load()),
@@ -281,7 +282,8 @@ int Run(const Options& o) {
     rows.emplace_back("timestamps", U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " + U64(c.badStops) +
                                         " stops not start + 10 ms, " + U64(c.untimed) + " without time");
     rows.emplace_back("content", c.nonZero == 0 ? std::string("all bytes zero") : U64(c.nonZero) + " samples with NON-ZERO DATA");
-    rows.emplace_back("errors", ev.count == 0 ? std::string("none") : U64(ev.count) + ": " + ev.text);
+    rows.emplace_back("errors", ev.errors == 0 ? std::string("none") : U64(ev.errors) + ": " + ev.text);
+    if (ev.completed) rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
     if (c.hasFirstBreach) {
         rows.emplace_back("first issue", Format("sample %llu: start %lld where the bytes before it give %lld",
                                                 static_cast<unsigned long long>(c.firstBreachIndex),
@@ -308,7 +310,7 @@ int Run(const Options& o) {
         filesOk = filesOk && ok;
         rows.emplace_back("csv", Narrow(o.csvPath) + ": " + U64(c.samples) + " rows" + (ok ? "" : ", WRITE FAILED"));
     }
-    const bool clean = c.samples > 0 && c.Breaches() == 0 && ev.count == 0;
+    const bool clean = c.samples > 0 && c.Breaches() == 0 && ev.errors == 0 && !ev.completed;
     if (report.get() != nullptr) {
         ReportSummary summary;
         summary.title = "RV Silence Filter probe report";
