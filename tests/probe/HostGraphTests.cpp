@@ -8,6 +8,8 @@
 
 #include <dshow.h>
 
+#include <cstdio>
+
 namespace {
 
 // {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
@@ -140,6 +142,45 @@ TEST(HostGraph, TwoSourcesInOneGraphBothStreamAtTheRealTimeRate) {
         EXPECT_GE(stamps.size(), 80u);
         EXPECT_LE(stamps.size(), 115u);
         ExpectContinuous(stamps);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a host that records to AVI gets: the source offered to Wine's AVI Mux
+// and ACM Wrapper. Records what happened; it asserts only that the offer ends
+// with a clear answer and leaves the source unconnected when refused.
+TEST(HostGraph, AviMuxAndAcmWrapperAnswerThePcmOffer) {
+    struct Target {
+        const char* name;
+        CLSID clsid;
+    };
+    const Target targets[] = {{"AVI Mux", CLSID_AviDest}, {"ACM Wrapper", CLSID_ACMWrapper}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   graph.put_void()),
+                  S_OK);
+        ComPtr<IBaseFilter> source = NewFilter();
+        ComPtr<IBaseFilter> target;
+        const HRESULT hrCreate =
+            CoCreateInstance(t.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, target.put_void());
+        if (FAILED(hrCreate)) {
+            std::printf("%s: not available (0x%08lx)\n", t.name, static_cast<unsigned long>(hrCreate));
+            continue;
+        }
+        ASSERT_EQ(graph->AddFilter(source.get(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(graph->AddFilter(target.get(), L"target"), S_OK);
+        const ComPtr<IPin> out = FirstPin(source.get(), PINDIR_OUTPUT);
+        const ComPtr<IPin> in = FirstPin(target.get(), PINDIR_INPUT);
+        ASSERT_TRUE(out && in);
+        const HRESULT hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
+        std::printf("%s: ConnectDirect from the filter's PCM pin: 0x%08lx\n", t.name, static_cast<unsigned long>(hr));
+        ComPtr<IPin> to;
+        EXPECT_EQ(SUCCEEDED(out->ConnectedTo(to.put())), SUCCEEDED(hr));
     }
 }
 

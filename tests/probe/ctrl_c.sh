@@ -12,15 +12,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 wine "$probe" --seconds 0 --quiet --dll "$dll" --wav "$out/run.wav" --csv "$out/run.csv" \
     </dev/null >"$out/probe.txt" 2>&1 &
 launcher=$!
-# Wine starts the Windows process detached from the launcher: find it by its
-# command line (a Windows path, not start.exe's), which names this test's own
-# output directory.
+# 64-bit Wine starts the Windows process detached from its start.exe launcher,
+# 32-bit Wine runs it in the launcher's own process: find it by its command
+# line (not start.exe's), which names this test's own output directory.
 pid=""
 i=0
 while [ $i -lt 100 ] && [ -z "$pid" ]; do
     sleep 0.1
     for p in /proc/[0-9]*; do
-        if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^[A-Za-z]:.*RVSilenceProbe.exe .*$out/run.wav"; then
+        if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -v '^start\.exe' | grep -q "RVSilenceProbe.exe .*$out/run.wav"; then
             pid=${p#/proc/}
             break
         fi

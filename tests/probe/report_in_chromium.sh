@@ -44,7 +44,7 @@ if grep -h ':CONSOLE' "$out/chromium-dom.log" "$out/chromium-shot.log"; then
 fi
 
 # Drawn, not just present: the line's blue and the bars' red are on the screenshot.
-colours=$(convert "$out/report.png" -format %c histogram:info:-)
+colours=$(/usr/bin/convert "$out/report.png" -format %c histogram:info:-)
 line=$(printf '%s\n' "$colours" | grep -i '#1F77B4' | awk '{print $1+0}')
 bars=$(printf '%s\n' "$colours" | grep -i '#D62728' | awk '{print $1+0}')
 echo "screenshot: ${line:-0} pixels of the lateness line, ${bars:-0} of the histogram bars"
