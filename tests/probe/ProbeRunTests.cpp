@@ -24,7 +24,9 @@ TEST(ProbeExitCodes, CleanStreamsAndEveryBreach) {
     const ExitCase cases[] = {
         {"clean, default length", L"--seconds 1", nullptr, 0,
          {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time",
-                    "content    : all bytes zero", "errors     : none", "result     : OK"}},
+                    "content    : all bytes zero", "errors     : none", "result     : OK",
+          // With a Null Renderer the graph's own choice of clock is the filter's.
+          "clock      : filter (RV Silence Filter's performance-counter clock)"}},
         // 3840-byte samples start 20 ms apart and still stop 10 ms after their start.
         {"clean, --frames 960", L"--seconds 1 --frames 960", nullptr, 0,
          {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time", "result     : OK"}},
@@ -45,10 +47,12 @@ TEST(ProbeExitCodes, CleanStreamsAndEveryBreach) {
         {"non-zero data", L"--seconds 1", "nonzero", 4,
          {"content    : 1 samples with NON-ZERO DATA", "0 gaps, 0 overlaps, 0 stops"}},
         {"abort", L"--seconds 1", "abort", 4,
-         {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 20 received", "end        : the stream ended (EC_COMPLETE)"}},
+         {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 20 received",
+          "end        : the stream ended (EC_COMPLETE)"}},
         // The filter needs a graph clock: without one it ends the stream.
         {"real filter without a clock", L"--seconds 1 --clock none", nullptr, 4,
-         {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 0 received"}},
+         {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 0 received",
+          "end        : the stream ended (EC_COMPLETE)"}},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.label);

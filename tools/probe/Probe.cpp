@@ -24,8 +24,9 @@
 namespace probe {
 namespace {
 
+// Both live as long as the process: the handler may run at any time.
 HANDLE g_hStop = nullptr;  // set by Ctrl+C, Ctrl+Break or a closing console
-HANDLE g_hDone = nullptr;  // set once the report and the files are complete
+HANDLE g_hDone = nullptr;  // set once the probe has finished (report and files complete)
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
     if (g_hStop == nullptr) return FALSE;
@@ -204,12 +205,6 @@ int Run(const Options& o) {
     std::printf("%-11s: %s\n", "graph", g.PathText().c_str());
     std::fflush(stdout);
 
-    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    g_hStop = stop.get();
-    g_hDone = done.get();
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-
     REFERENCE_TIME t0 = 0;
     if ((rc = g.Run(&t0)) != 0) {
         g.Stop();
@@ -242,7 +237,7 @@ int Run(const Options& o) {
         double waitS = 0.2;
         if (o.seconds > 0) waitS = std::min(waitS, o.seconds - elapsed);
         if (framesPending) waitS = std::min(waitS, std::max(0.0, o.framesAt - elapsed));
-        const HANDLE handles[2] = {stop.get(), hEvent};
+        const HANDLE handles[2] = {g_hStop, hEvent};
         const DWORD w = WaitForMultipleObjects(hEvent != nullptr ? 2 : 1, handles, FALSE,
                                                static_cast<DWORD>(waitS * 1000.0) + 1);
         if (w == WAIT_OBJECT_0) {
@@ -328,7 +323,6 @@ int Run(const Options& o) {
     rc = !filesOk ? 3 : clean ? 0 : 4;
     std::printf("%-11s: %s\n", "result", rc == 0 ? "OK" : "PROBLEM");
     std::fflush(stdout);
-    SetEvent(done.get());
     return rc;
 }
 
@@ -350,7 +344,15 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "error: COM could not be initialised\n");
         return 3;
     }
+    probe::g_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    probe::g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (probe::g_hStop == nullptr || probe::g_hDone == nullptr) {
+        std::fprintf(stderr, "error: cannot create an event (error %lu)\n", GetLastError());
+        return 3;
+    }
+    SetConsoleCtrlHandler(probe::OnConsoleControl, TRUE);
     const int rc = probe::Run(o);
     CoUninitialize();
+    SetEvent(probe::g_hDone);
     return rc;
 }

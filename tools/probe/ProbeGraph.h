@@ -41,21 +41,6 @@ private:
     HMODULE m_h = nullptr;
 };
 
-// Owner of a kernel handle (events), closed by its destructor.
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : m_h(h) {}
-    ~Handle() {
-        if (m_h != nullptr) CloseHandle(m_h);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
-
 class Graph {
 public:
     // Creates the filter. Returns 0, or the probe's exit code 2 after a message.

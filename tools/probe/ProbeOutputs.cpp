@@ -16,6 +16,9 @@ void Put16(uint8_t* p, uint16_t v) {
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+void PutId(uint8_t* p, const char* id) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(id[i]);
+}
 void Put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -30,6 +33,12 @@ constexpr size_t kOffDs64 = 12;   // JUNK or ds64 chunk: id, size 28, 28 bytes
 constexpr size_t kOffFmt = 48;    // "fmt ", 16, 16 bytes
 constexpr size_t kOffData = 72;   // "data", size
 
+std::string ErrnoText(int e) {
+    char buf[128] = {};
+    if (strerror_s(buf, sizeof(buf), e) != 0) return "error " + std::to_string(e);
+    return buf;
+}
+
 }  // namespace
 
 bool File::Create(const std::wstring& path, std::string& error) {
@@ -37,7 +46,7 @@ bool File::Create(const std::wstring& path, std::string& error) {
     errno = 0;
     m_f = _wfopen(path.c_str(), L"wb");
     if (m_f == nullptr) {
-        error = std::strerror(errno != 0 ? errno : EACCES);
+        error = ErrnoText(errno != 0 ? errno : EACCES);
         return false;
     }
     // Large buffers: the streaming thread writes, and should rarely wait for the disk.
@@ -58,10 +67,10 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, 
     uint8_t* p = h.data();
     const uint64_t pad = cbData & 1;
     const uint64_t riffSize = kHeaderBytes - 8 + cbData + pad;
-    std::memcpy(p, rf64 ? "RF64" : "RIFF", 4);
+    PutId(p, rf64 ? "RF64" : "RIFF");
     Put32(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(riffSize));
-    std::memcpy(p + 8, "WAVE", 4);
-    std::memcpy(p + kOffDs64, rf64 ? "ds64" : "JUNK", 4);
+    PutId(p + 8, "WAVE");
+    PutId(p + kOffDs64, rf64 ? "ds64" : "JUNK");
     Put32(p + kOffDs64 + 4, 28);
     if (rf64) {
         Put64(p + kOffDs64 + 8, riffSize);
@@ -69,7 +78,7 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, 
         Put64(p + kOffDs64 + 24, cbData / kBlockAlign);  // sample frames
         Put32(p + kOffDs64 + 32, 0);                     // no table entries
     }
-    std::memcpy(p + kOffFmt, "fmt ", 4);
+    PutId(p + kOffFmt, "fmt ");
     Put32(p + kOffFmt + 4, 16);
     Put16(p + kOffFmt + 8, 1);  // WAVE_FORMAT_PCM
     Put16(p + kOffFmt + 10, kChannels);
@@ -77,7 +86,7 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, 
     Put32(p + kOffFmt + 16, kRate * kBlockAlign);
     Put16(p + kOffFmt + 20, kBlockAlign);
     Put16(p + kOffFmt + 22, kBits);
-    std::memcpy(p + kOffData, "data", 4);
+    PutId(p + kOffData, "data");
     Put32(p + kOffData + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(cbData));
     return h;
 }
@@ -86,7 +95,7 @@ bool WavWriter::Open(const std::wstring& path, std::string& error) {
     if (!m_file.Create(path, error)) return false;
     const auto h = Header(0, false);
     if (std::fwrite(h.data(), 1, h.size(), m_file.get()) != h.size() || std::fflush(m_file.get()) != 0) {
-        error = std::strerror(errno != 0 ? errno : EIO);
+        error = ErrnoText(errno != 0 ? errno : EIO);
         m_file.Close();
         return false;
     }
@@ -117,7 +126,7 @@ bool WavWriter::Finish() {
 bool CsvWriter::Open(const std::wstring& path, std::string& error) {
     if (!m_file.Create(path, error)) return false;
     if (std::fputs("index,start,stop,arrival,length\n", m_file.get()) < 0 || std::fflush(m_file.get()) != 0) {
-        error = std::strerror(errno != 0 ? errno : EIO);
+        error = ErrnoText(errno != 0 ? errno : EIO);
         m_file.Close();
         return false;
     }

@@ -60,7 +60,8 @@ void LatenessStats::Add(double streamSeconds, double latenessMs) {
     m_sl += latenessMs;
     m_stt += t * t;
     m_stl += t * latenessMs;
-    const double pos = (latenessMs - kLowMs) / kBinMs;
+    // The small bias keeps values on a bin edge (whole milliseconds) in the bin they open.
+    const double pos = (latenessMs - kLowMs) / kBinMs + 1e-7;
     if (pos < 0.0) {
         ++m_below;
     } else if (pos >= kBins) {
@@ -75,6 +76,7 @@ double LatenessStats::QuantileMs(double q) const {
     q = std::clamp(q, 0.0, 1.0);
     // The rank of the sample wanted, counted from 1.
     const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count))));
+    if (rank >= m_count) return m_max;  // the largest is known exactly
     uint64_t seen = m_below;
     double value = m_min;
     if (seen < rank) {
@@ -82,7 +84,7 @@ double LatenessStats::QuantileMs(double q) const {
         for (int i = 0; i < kBins; ++i) {
             seen += m_bins[static_cast<size_t>(i)];
             if (seen >= rank) {
-                value = BinLowMs(i) + kBinMs;  // the bin's upper edge
+                value = BinLowMs(i);  // the bin's lower edge
                 break;
             }
         }

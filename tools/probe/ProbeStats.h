@@ -69,7 +69,8 @@ public:
     double MinMs() const { return m_min; }
     double MaxMs() const { return m_max; }
     double MeanMs() const { return m_count ? m_sum / static_cast<double>(m_count) : 0.0; }
-    // The q-quantile (0..1), to within a bin, never beyond the observed range.
+    // The q-quantile (0..1) as the lower edge of its bin (so at most 0.05 ms
+    // low), never beyond the observed range.
     double QuantileMs(double q) const;
     // Milliseconds of lateness gained per minute of stream time (0 with under two samples).
     double DriftMsPerMinute() const;
