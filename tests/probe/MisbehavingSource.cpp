@@ -9,6 +9,7 @@
 //   untimed  sample 20 carries no times
 //   nonzero  sample 20 has one byte that is not zero
 //   abort    sample 20 fails, so the stream ends with EC_ERRORABORT
+//   end      the stream ends at sample 20 (end of stream, EC_COMPLETE)
 // It answers the RV Silence Filter's CLSID, so it must never be registered.
 #include <BaseClasses.h>
 
@@ -26,7 +27,7 @@ const CLSID kClsid = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b,
 constexpr long kBytes = 1920;
 constexpr ULONG kBadSample = 20;
 
-enum class Mode { Clean, Gap, Overlap, BadStop, Untimed, NonZero, Abort };
+enum class Mode { Clean, Gap, Overlap, BadStop, Untimed, NonZero, Abort, End };
 
 Mode ModeFromEnvironment() {
     char buf[32] = {};
@@ -38,6 +39,7 @@ Mode ModeFromEnvironment() {
     if (m == "untimed") return Mode::Untimed;
     if (m == "nonzero") return Mode::NonZero;
     if (m == "abort") return Mode::Abort;
+    if (m == "end") return Mode::End;
     return Mode::Clean;
 }
 
@@ -73,6 +75,7 @@ protected:
         const ULONG i = m_index++;
         const bool bad = i == kBadSample;
         if (bad && m_mode == Mode::Abort) return E_FAIL;
+        if (bad && m_mode == Mode::End) return S_FALSE;
         BYTE* p = nullptr;
         HRESULT hr = pSample->GetPointer(&p);
         if (FAILED(hr)) return hr;

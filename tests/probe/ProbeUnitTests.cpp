@@ -80,7 +80,7 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
     nonZero.allZero = false;
     const Row rows[] = {
         {"on time", Timed(300000, 1920), 0, 0, 0, 0, 0},
-        {"late start", Timed(300001, 1920), 1, 0, 1, 0, 0},  // its stop is still start + 10 ms
+        {"late start", Timed(300001, 1920), 1, 0, 0, 0, 0},  // its stop is still start + 10 ms
         {"early start", Timed(299999, 1920), 0, 1, 0, 0, 0},
         {"stop not 10 ms on", Timed(300000, 1920, 200000), 0, 0, 1, 0, 0},
         {"no times", untimed, 0, 0, 0, 1, 0},
@@ -92,13 +92,14 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
         for (int i = 0; i < 6; ++i) c.Add(i == 3 ? row.bad : Timed(i * 100000, 1920));
         EXPECT_EQ(c.gaps, row.gaps);
         EXPECT_EQ(c.overlaps, row.overlaps);
-        EXPECT_EQ(c.badStops, row.badStops == 1 && row.gaps == 1 ? 0u : row.badStops);
+        EXPECT_EQ(c.badStops, row.badStops);
         EXPECT_EQ(c.untimed, row.untimed);
         EXPECT_EQ(c.nonZero, row.nonZero);
         EXPECT_EQ(c.hasFirstBreach, c.Breaches() != 0);
         if (c.hasFirstBreach) {
             EXPECT_EQ(c.firstBreachIndex, 3u);
             EXPECT_EQ(c.firstBreachExpected, 300000);
+            EXPECT_STRNE(c.firstBreachKind, "");
         }
     }
 }

@@ -280,10 +280,14 @@ int Run(const Options& o) {
     rows.emplace_back("errors", ev.errors == 0 ? std::string("none") : U64(ev.errors) + ": " + ev.text);
     if (ev.completed) rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
     if (c.hasFirstBreach) {
-        rows.emplace_back("first issue", Format("sample %llu: start %lld where the bytes before it give %lld",
-                                                static_cast<unsigned long long>(c.firstBreachIndex),
-                                                static_cast<long long>(c.firstBreachGot),
-                                                static_cast<long long>(c.firstBreachExpected)));
+        std::string what = Format("sample %llu, %s", static_cast<unsigned long long>(c.firstBreachIndex),
+                                  c.firstBreachKind);
+        if (std::strcmp(c.firstBreachKind, "no times") != 0) {
+            what += Format(": start %lld, stop %lld, where the bytes before it give start %lld",
+                           static_cast<long long>(c.firstBreachStart), static_cast<long long>(c.firstBreachStop),
+                           static_cast<long long>(c.firstBreachExpected));
+        }
+        rows.emplace_back("first breach", what);
     }
     if (st.Count() > 0) {
         rows.emplace_back("lateness", Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "

@@ -35,13 +35,14 @@ const char* UsageText() {
            "  --help             this text\n\n"
            "A clean stream: every sample has times; each start equals the start the bytes\n"
            "delivered before it give (bytes * 10000000 / 192000, the filter's rule); each\n"
-           "stop is start + 100000 (10 ms) whatever the length; all bytes are zero; and no\n"
-           "stream error is reported. Each breach is counted in the report.\n\n"
+           "stop is start + 100000 (10 ms) whatever the length; all bytes are zero; no\n"
+           "stream error is reported and the stream does not end (EC_COMPLETE) before the\n"
+           "run does. Each breach is counted in the report.\n\n"
            "Exit codes: 0 clean stream, 1 bad arguments or an output file that cannot be\n"
            "written (nothing is streamed), 2 filter not available, 3 graph failure (or no\n"
            "audio device for --render, or an output file that could not be completed),\n"
            "4 stream problem (no samples, a gap, an overlap, a wrong stop, a sample without\n"
-           "times, non-zero data or a stream error).\n";
+           "times, non-zero data, a stream error or an early end).\n";
 }
 
 std::string Narrow(const std::wstring& s) {

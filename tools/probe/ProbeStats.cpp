@@ -15,34 +15,36 @@ void StreamCheck::Add(const SampleInfo& s) {
     const uint64_t index = samples++;
     const int64_t expected = StartForBytes(bytes);
     bytes += s.length > 0 ? static_cast<uint64_t>(s.length) : 0;
-    bool breach = false;
-    if (!s.allZero) {
-        ++nonZero;
-        breach = true;
-    }
+    const char* kind = nullptr;
     if (!s.hasTime) {
         ++untimed;
-        breach = true;
+        kind = "no times";
     } else {
         if (index == 0) firstStart = s.start;
         lastStart = s.start;
         if (s.start > expected) {
             ++gaps;
-            breach = true;
+            kind = "gap";
         } else if (s.start < expected) {
             ++overlaps;
-            breach = true;
+            kind = "overlap";
         }
         if (s.stop != s.start + kSampleDuration) {
             ++badStops;
-            breach = true;
+            if (kind == nullptr) kind = "stop not start + 10 ms";
         }
     }
-    if (breach && !hasFirstBreach) {
+    if (!s.allZero) {
+        ++nonZero;
+        if (kind == nullptr) kind = "non-zero data";
+    }
+    if (kind != nullptr && !hasFirstBreach) {
         hasFirstBreach = true;
         firstBreachIndex = index;
+        firstBreachKind = kind;
         firstBreachExpected = expected;
-        firstBreachGot = s.hasTime ? s.start : 0;
+        firstBreachStart = s.start;
+        firstBreachStop = s.stop;
     }
 }
 

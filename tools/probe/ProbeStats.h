@@ -45,11 +45,15 @@ public:
     uint64_t nonZero = 0;     // samples with any byte that is not zero
     int64_t firstStart = 0;
     int64_t lastStart = 0;
-    // The first breach, for the report: sample index and what was expected.
+    // The first breach, for the report: sample index, its kind (the first that
+    // applies of: no times, gap, overlap, wrong stop, non-zero data), the start
+    // the bytes gave and the times it had.
     bool hasFirstBreach = false;
     uint64_t firstBreachIndex = 0;
+    const char* firstBreachKind = "";
     int64_t firstBreachExpected = 0;
-    int64_t firstBreachGot = 0;
+    int64_t firstBreachStart = 0;
+    int64_t firstBreachStop = 0;
 
     uint64_t Breaches() const { return gaps + overlaps + badStops + untimed + nonZero; }
 };
