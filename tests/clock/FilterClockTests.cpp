@@ -513,7 +513,7 @@ TEST(FilterClockProbe, ReportsTheClockItRanOn) {
         std::vector<const char*> lines;
     } rows[] = {
         {L"filter", true, {"clock      : filter", "result     : OK"}},
-        {L"none", false, {"clock      : none", "event      : EC_ERRORABORT", "result     : PROBLEM"}},
+        {L"none", false, {"clock      : none", "errors     : 1: EC_ERRORABORT", "result     : PROBLEM"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.clock));

@@ -149,18 +149,6 @@ double NowMs() {
     return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq);
 }
 
-std::wstring WindowsPath(const char* buildPath) {
-    std::wstring w;
-    for (const char* p = buildPath; *p != '\0'; ++p) {
-        w += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-    }
-    if (!w.empty() && w[0] == L'/') {
-        w = L"Z:" + w;
-    }
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    return w;
-}
-
 // ---------------------------------------------------------------------------
 // Allocation failures: the module allocates with `new (std::nothrow)`; these
 // replacements let a test make the Nth such allocation on its thread fail.
@@ -204,63 +192,4 @@ void* operator new[](std::size_t cb, const std::nothrow_t&) noexcept {
     } catch (...) {
         return nullptr;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Child processes
-
-int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pOutput) {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr;
-    HANDLE hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) {
-        return -1;
-    }
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = commandLine;  // CreateProcessW may write to it
-    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &si, &pi);
-    CloseHandle(hWrite);
-    if (!started) {
-        CloseHandle(hRead);
-        return -1;
-    }
-    // Read without blocking: a helper process the child started may hold the
-    // pipe open after the child has ended.
-    auto drain = [&] {
-        DWORD avail = 0;
-        while (PeekNamedPipe(hRead, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
-            char buf[4096];
-            DWORD got = 0;
-            if (!ReadFile(hRead, buf, avail < sizeof(buf) ? avail : sizeof(buf), &got, nullptr) || got == 0) {
-                break;
-            }
-            if (pOutput != nullptr) {
-                pOutput->append(buf, got);
-            }
-        }
-    };
-    const double end = NowMs() + timeoutMs;
-    bool ended = false;
-    while (!ended && NowMs() < end) {
-        ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
-        drain();
-    }
-    DWORD code = static_cast<DWORD>(-1);
-    if (ended) {
-        GetExitCodeProcess(pi.hProcess, &code);
-    } else {
-        TerminateProcess(pi.hProcess, 255);
-        WaitForSingleObject(pi.hProcess, 5000);
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(hRead);
-    return ended ? static_cast<int>(code) : -1;
 }

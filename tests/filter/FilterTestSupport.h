@@ -5,6 +5,7 @@
 #include "RVSilenceSource.h"
 
 #include "ComPtr.h"
+#include "Process.h"
 #include "TestOwnedCom.h"
 
 #include <gtest/gtest.h>
@@ -136,13 +137,6 @@ struct PinHooks : CRVSilenceSourceOutputPin {
 
 // Milliseconds on the performance counter.
 double NowMs();
-
-// The Windows form of a path the build gave us (Wine maps "/" to drive Z:).
-std::wstring WindowsPath(const char* buildPath);
-
-// Runs a command line to its end (at most timeoutMs) and collects its stdout and
-// stderr. Returns the exit code, or -1 when it could not start or did not end.
-int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pOutput);
 
 // Every test starts and ends with the same number of the module's live objects.
 class ModuleTest : public testing::Test {

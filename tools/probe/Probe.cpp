@@ -1,159 +1,65 @@
 // RVSilenceProbe: streams the RV Silence Filter through a real filter graph
-// (filter -> Sample Grabber -> Null Renderer) and reports what arrived.
-#include <windows.h>
-#include <dshow.h>
-#include <qedit.h>
-
-#include "RuvoFilterInterface.h"
+// and reports what arrived. main: arguments, outputs opened before anything
+// streams, the run until its time is up or Ctrl+C, then the report.
+//
+// Threading: the main thread builds, runs and stops the graph; the grabber's
+// callback runs on the filter's streaming thread and feeds the checks and the
+// writers under one mutex; the console control handler only sets an event
+// (and, for a closing console, waits until the report is out).
+#include "ProbeArgs.h"
+#include "ProbeGraph.h"
+#include "ProbeOutputs.h"
+#include "ProbeStats.h"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
-#include <cstdint>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <mutex>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+namespace probe {
 namespace {
 
-// {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
-const CLSID CLSID_RVSilenceSource = {
-    0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
-const CLSID CLSID_SampleGrabberFilter = {
-    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
-const CLSID CLSID_NullRendererFilter = {
-    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+// Both live as long as the process: the handler may run at any time.
+HANDLE g_hStop = nullptr;  // set by Ctrl+C, Ctrl+Break or a closing console
+HANDLE g_hDone = nullptr;  // set once the probe has finished (report and files complete)
 
-enum class ClockChoice { Default, Filter, System, None };
-
-struct Options {
-    double seconds = 5.0;
-    std::wstring wavPath;
-    std::wstring csvPath;
-    std::wstring dllPath;
-    ClockChoice clock = ClockChoice::Default;
-    long long frames = -1;         // -1: leave the default
-    double framesAt = -1.0;        // seconds into the run; <0: before connecting
-    bool quiet = false;
-    bool help = false;
-};
-
-struct SampleRecord {
-    REFERENCE_TIME start = 0;
-    REFERENCE_TIME stop = 0;
-    REFERENCE_TIME arrival = 0;  // stream time on the graph clock
-    long length = 0;
-    bool hasTime = false;
-};
-
-template <class T>
-void SafeRelease(T*& p) {
-    if (p != nullptr) {
-        p->Release();
-        p = nullptr;
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    if (g_hStop == nullptr) return FALSE;
+    SetEvent(g_hStop);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give main the time to finish up.
+        WaitForSingleObject(g_hDone, 4500);
     }
+    return TRUE;
 }
 
-void Usage() {
-    std::printf(
-        "Usage: RVSilenceProbe [options]\n"
-        "Streams the RV Silence Filter through filter -> Sample Grabber -> Null Renderer\n"
-        "and reports format, clock, samples, timestamp continuity, content and lateness.\n\n"
-        "  --seconds N        run for N seconds (default 5)\n"
-        "  --wav FILE         write the received audio as a WAV file\n"
-        "  --csv FILE         write one row per sample: index,start,stop,arrival,length\n"
-        "  --clock KIND       filter | system | none (default: the graph's own choice)\n"
-        "  --frames N         set the buffer length to N frames (IRuvoFilterInterface)\n"
-        "  --frames-at S      apply --frames S seconds into the run (default: before connecting)\n"
-        "  --dll PATH         load the filter from this DLL instead of the registered one\n"
-        "  --quiet            no progress line\n"
-        "  --help             this text\n\n"
-        "Exit codes: 0 ok, 1 bad arguments, 2 filter not available, 3 graph failure,\n"
-        "4 stream problem (no samples, gaps, non-zero data or a stream error).\n");
+double Seconds(const LARGE_INTEGER& from) {
+    LARGE_INTEGER f, now;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - from.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
-bool ParseArgs(int argc, wchar_t** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring a = argv[i];
-        auto next = [&](const wchar_t* what) -> const wchar_t* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "error: %ls needs a value\n", what);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (a == L"--help" || a == L"-h" || a == L"/?") {
-            o.help = true;
-            return true;
-        } else if (a == L"--seconds") {
-            const wchar_t* v = next(L"--seconds");
-            if (v == nullptr) return false;
-            wchar_t* end = nullptr;
-            o.seconds = std::wcstod(v, &end);
-            if (end == v || *end != L'\0' || !(o.seconds > 0.0) || o.seconds > 86400.0) {
-                std::fprintf(stderr, "error: --seconds wants a number of seconds above 0, got '%ls'\n", v);
-                return false;
-            }
-        } else if (a == L"--wav") {
-            const wchar_t* v = next(L"--wav");
-            if (v == nullptr) return false;
-            o.wavPath = v;
-        } else if (a == L"--csv") {
-            const wchar_t* v = next(L"--csv");
-            if (v == nullptr) return false;
-            o.csvPath = v;
-        } else if (a == L"--dll") {
-            const wchar_t* v = next(L"--dll");
-            if (v == nullptr) return false;
-            o.dllPath = v;
-        } else if (a == L"--clock") {
-            const wchar_t* v = next(L"--clock");
-            if (v == nullptr) return false;
-            const std::wstring c = v;
-            if (c == L"filter") o.clock = ClockChoice::Filter;
-            else if (c == L"system") o.clock = ClockChoice::System;
-            else if (c == L"none") o.clock = ClockChoice::None;
-            else {
-                std::fprintf(stderr, "error: --clock wants filter, system or none, got '%ls'\n", v);
-                return false;
-            }
-        } else if (a == L"--frames") {
-            const wchar_t* v = next(L"--frames");
-            if (v == nullptr) return false;
-            wchar_t* end = nullptr;
-            o.frames = std::wcstoll(v, &end, 10);
-            if (end == v || *end != L'\0' || o.frames < 0) {
-                std::fprintf(stderr, "error: --frames wants a whole number of frames, got '%ls'\n", v);
-                return false;
-            }
-        } else if (a == L"--frames-at") {
-            const wchar_t* v = next(L"--frames-at");
-            if (v == nullptr) return false;
-            wchar_t* end = nullptr;
-            o.framesAt = std::wcstod(v, &end);
-            if (end == v || *end != L'\0' || o.framesAt < 0) {
-                std::fprintf(stderr, "error: --frames-at wants seconds, got '%ls'\n", v);
-                return false;
-            }
-        } else if (a == L"--quiet") {
-            o.quiet = true;
-        } else {
-            std::fprintf(stderr, "error: unknown option '%ls' (try --help)\n", a.c_str());
-            return false;
-        }
-    }
-    return true;
+std::string Format(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
-// Receives every sample on the streaming thread; keeps only small records.
-class CGrabberSink final : public ISampleGrabberCB {
+std::string U64(uint64_t v) { return std::to_string(v); }
+
+// Receives every sample on the streaming thread.
+class Sink final : public ISampleGrabberCB {
 public:
-    CGrabberSink() = default;
+    Sink(WavWriter* pWav, CsvWriter* pCsv) : m_pWav(pWav), m_pCsv(pCsv) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -164,463 +70,293 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }   // lives on main's stack
+    // Lives on main's stack, past the graph: the grabber's references count nothing.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
-        SampleRecord r;
-        r.hasTime = SUCCEEDED(pSample->GetTime(&r.start, &r.stop));
-        r.length = pSample->GetActualDataLength();
-        r.arrival = StreamNow();
+        if (pSample == nullptr) return E_POINTER;
+        SampleInfo s;
+        REFERENCE_TIME start = 0, stop = 0;
+        s.hasTime = SUCCEEDED(pSample->GetTime(&start, &stop));
+        s.start = start;
+        s.stop = stop;
+        s.length = pSample->GetActualDataLength();
+        IReferenceClock* pClock = m_pClock.load(std::memory_order_acquire);
+        REFERENCE_TIME now = 0;
+        const bool timed = pClock != nullptr && SUCCEEDED(pClock->GetTime(&now));
+        s.arrival = timed ? now - m_tStart : 0;
         BYTE* p = nullptr;
-        bool zero = true;
-        if (SUCCEEDED(pSample->GetPointer(&p)) && p != nullptr) {
-            for (long i = 0; i < r.length; ++i) {
-                if (p[i] != 0) {
-                    zero = false;
-                    break;
-                }
+        if (FAILED(pSample->GetPointer(&p)) || p == nullptr) s.length = 0;
+        for (long i = 0; i < s.length; ++i) {
+            if (p[i] != 0) {
+                s.allZero = false;
+                break;
             }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!zero) ++m_nonZero;
-        m_bytes += static_cast<uint64_t>(r.length);
-        if (m_wantData && p != nullptr && r.length > 0) {
-            m_data.insert(m_data.end(), p, p + r.length);
+        const uint64_t index = m_check.samples;
+        m_check.Add(s);
+        if (s.hasTime && timed) {
+            const double t = static_cast<double>(s.start) / kUnitsPerSecond;
+            const double lateMs = static_cast<double>(s.arrival - s.start) / 10000.0;
+            m_stats.Add(t, lateMs);
+            m_series.Add(t, lateMs);
         }
-        m_records.push_back(r);
+        if (m_pWav != nullptr && s.length > 0) m_pWav->Write(p, static_cast<size_t>(s.length));
+        if (m_pCsv != nullptr) m_pCsv->Write(index, s);
+        m_cSamples.store(m_check.samples, std::memory_order_relaxed);
+        m_cBytes.store(m_check.bytes, std::memory_order_relaxed);
         return S_OK;
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     void SetRunStart(IReferenceClock* pClock, REFERENCE_TIME tStart) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pClock = pClock;
         m_tStart = tStart;
+        m_pClock.store(pClock, std::memory_order_release);
     }
-    void WantData(bool b) { m_wantData = b; }
 
     std::mutex m_mutex;
-    std::vector<SampleRecord> m_records;
-    std::vector<BYTE> m_data;
-    uint64_t m_bytes = 0;
-    uint64_t m_nonZero = 0;
+    StreamCheck m_check;
+    LatenessStats m_stats;
+    LatenessSeries m_series;
+    std::atomic<uint64_t> m_cSamples{0};
+    std::atomic<uint64_t> m_cBytes{0};
 
 private:
-    REFERENCE_TIME StreamNow() {
-        IReferenceClock* pClock = nullptr;
-        REFERENCE_TIME tStart = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            pClock = m_pClock;
-            tStart = m_tStart;
-        }
-        REFERENCE_TIME now = 0;
-        if (pClock != nullptr && SUCCEEDED(pClock->GetTime(&now))) {
-            return now - tStart;
-        }
-        return 0;
-    }
-
-    IReferenceClock* m_pClock = nullptr;
+    WavWriter* m_pWav;
+    CsvWriter* m_pCsv;
+    std::atomic<IReferenceClock*> m_pClock{nullptr};  // the graph holds it while running
     REFERENCE_TIME m_tStart = 0;
-    bool m_wantData = false;
 };
 
-HRESULT CreateFilter(const Options& o, IBaseFilter** ppFilter, HMODULE* phDll, std::string& how) {
-    *ppFilter = nullptr;
-    *phDll = nullptr;
-    if (o.dllPath.empty()) {
-        const HRESULT hr = CoCreateInstance(CLSID_RVSilenceSource, nullptr, CLSCTX_INPROC_SERVER,
-                                            IID_IBaseFilter, reinterpret_cast<void**>(ppFilter));
-        if (SUCCEEDED(hr)) {
-            how = "registered CLSID {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
-            return hr;
+const char* ErrorEventName(long code) {
+    switch (code) {
+    case EC_ERRORABORT: return "EC_ERRORABORT";
+    case EC_USERABORT: return "EC_USERABORT";
+    case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
+    case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
+    case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
+    default: return nullptr;
+    }
+}
+
+struct StreamEvents {
+    uint64_t errors = 0;
+    std::string text;        // the first errors, named
+    bool completed = false;  // EC_COMPLETE: an endless stream has ended
+};
+
+// Takes every queued graph event; errors are counted, the end is noted.
+void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev) {
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (pEvents != nullptr && pEvents->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        if (const char* name = ErrorEventName(code)) {
+            if (ev.errors++ < 4) {
+                ev.text += (ev.text.empty() ? "" : ", ") + Format("%s (0x%08lx)", name, static_cast<unsigned long>(p1));
+            }
+        } else if (code == EC_COMPLETE) {
+            ev.completed = true;
         }
-        if (hr != REGDB_E_CLASSNOTREG) {
-            std::fprintf(stderr, "error: creating the registered RV Silence Filter failed: 0x%08lx\n",
-                         static_cast<unsigned long>(hr));
-            return hr;
-        }
+        pEvents->FreeEventParams(code, p1, p2);
     }
-    std::wstring path = o.dllPath;
-    if (path.empty()) {
-        // Not registered: look beside the probe.
-        wchar_t self[MAX_PATH];
-        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring dir(self, n);
-        dir.resize(dir.find_last_of(L"\\/") + 1);
-        path = dir + L"RVSilenceSourceFilter.dll";
-        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            std::fprintf(stderr,
-                         "error: the RV Silence Filter is not registered and %ls was not found;\n"
-                         "       register it (regsvr32 RVSilenceSourceFilter.dll) or pass --dll PATH\n",
-                         path.c_str());
-            return REGDB_E_CLASSNOTREG;
-        }
-    }
-    HMODULE h = LoadLibraryW(path.c_str());
-    if (h == nullptr) {
-        std::fprintf(stderr, "error: cannot load %ls (error %lu)\n", path.c_str(), GetLastError());
-        return HRESULT_FROM_WIN32(GetLastError());
-    }
-    using PFNGETCLASSOBJECT = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-    auto pfn = reinterpret_cast<PFNGETCLASSOBJECT>(
-        reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
-    if (pfn == nullptr) {
-        std::fprintf(stderr, "error: %ls exports no DllGetClassObject\n", path.c_str());
-        FreeLibrary(h);
-        return E_FAIL;
-    }
-    IClassFactory* pCF = nullptr;
-    HRESULT hr = pfn(CLSID_RVSilenceSource, IID_IClassFactory, reinterpret_cast<void**>(&pCF));
-    if (SUCCEEDED(hr)) {
-        hr = pCF->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(ppFilter));
-        pCF->Release();
-    }
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "error: %ls could not create the filter: 0x%08lx\n", path.c_str(),
-                     static_cast<unsigned long>(hr));
-        FreeLibrary(h);
-        return hr;
-    }
-    char narrow[MAX_PATH * 3];
-    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, narrow, sizeof(narrow), nullptr, nullptr);
-    how = std::string("DLL ") + narrow;
-    *phDll = h;
-    return S_OK;
 }
 
-IPin* FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
-    IEnumPins* pEnum = nullptr;
-    if (FAILED(pFilter->EnumPins(&pEnum))) return nullptr;
-    IPin* pPin = nullptr;
-    while (pEnum->Next(1, &pPin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pPin->QueryDirection(&d)) && d == dir) {
-            pEnum->Release();
-            return pPin;
-        }
-        pPin->Release();
+void WarnIfCapped(const Graph& g, uint32_t frames) {
+    const long negotiated = g.NegotiatedBufferBytes();
+    const uint64_t want = static_cast<uint64_t>(frames) * 4;
+    if (negotiated > 0 && want > static_cast<uint64_t>(negotiated)) {
+        std::fprintf(stderr,
+                     "warning: --frames %lu asks for %llu-byte samples, above the %ld-byte buffer negotiated at "
+                     "connection: samples are capped at %ld bytes\n",
+                     static_cast<unsigned long>(frames), static_cast<unsigned long long>(want), negotiated, negotiated);
     }
-    pEnum->Release();
-    return nullptr;
-}
-
-bool WriteWav(const std::wstring& path, const std::vector<BYTE>& data) {
-    FILE* f = _wfopen(path.c_str(), L"wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "error: cannot write %ls\n", path.c_str());
-        return false;
-    }
-    const uint32_t dataSize = static_cast<uint32_t>(data.size());
-    auto u32 = [f](uint32_t v) { std::fwrite(&v, 4, 1, f); };
-    auto u16 = [f](uint16_t v) { std::fwrite(&v, 2, 1, f); };
-    std::fwrite("RIFF", 1, 4, f);
-    u32(36 + dataSize);
-    std::fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(192000);
-    u16(4);
-    u16(16);
-    std::fwrite("data", 1, 4, f);
-    u32(dataSize);
-    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok;
-}
-
-bool WriteCsv(const std::wstring& path, const std::vector<SampleRecord>& recs) {
-    FILE* f = _wfopen(path.c_str(), L"w");
-    if (f == nullptr) {
-        std::fprintf(stderr, "error: cannot write %ls\n", path.c_str());
-        return false;
-    }
-    std::fprintf(f, "index,start,stop,arrival,length\n");
-    for (size_t i = 0; i < recs.size(); ++i) {
-        std::fprintf(f, "%zu,%lld,%lld,%lld,%ld\n", i, static_cast<long long>(recs[i].start),
-                     static_cast<long long>(recs[i].stop), static_cast<long long>(recs[i].arrival),
-                     recs[i].length);
-    }
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok;
-}
-
-double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t idx = static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
-    return v[std::min(idx, v.size() - 1)];
-}
-
-const char* ClockName(IReferenceClock* pClock, IBaseFilter* pSource) {
-    if (pClock == nullptr) return "none";
-    IBaseFilter* pOwner = nullptr;
-    if (SUCCEEDED(pClock->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pOwner)))) {
-        IUnknown* a = nullptr;
-        IUnknown* b = nullptr;
-        pOwner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
-        pSource->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
-        const bool same = a != nullptr && a == b;
-        SafeRelease(a);
-        SafeRelease(b);
-        pOwner->Release();
-        if (same) return "filter (RV Silence Filter's performance-counter clock)";
-        return "another filter's clock";
-    }
-    return "system (the graph manager's clock)";
 }
 
 int Run(const Options& o) {
-    IBaseFilter* pSource = nullptr;
-    HMODULE hDll = nullptr;
-    std::string how;
-    HRESULT hr = CreateFilter(o, &pSource, &hDll, how);
-    if (FAILED(hr)) return 2;
+    // Every output file first: a path that cannot be written costs no run.
+    WavWriter wav;
+    CsvWriter csv;
+    File report;
+    std::string error;
+    if (!o.wavPath.empty() && !wav.Open(o.wavPath, error)) {
+        std::fprintf(stderr, "error: --wav %s: cannot write: %s\n", Narrow(o.wavPath).c_str(), error.c_str());
+        return 1;
+    }
+    if (!o.csvPath.empty() && !csv.Open(o.csvPath, error)) {
+        std::fprintf(stderr, "error: --csv %s: cannot write: %s\n", Narrow(o.csvPath).c_str(), error.c_str());
+        return 1;
+    }
+    if (!o.reportPath.empty() && !report.Create(o.reportPath, error)) {
+        std::fprintf(stderr, "error: --report %s: cannot write: %s\n", Narrow(o.reportPath).c_str(), error.c_str());
+        return 1;
+    }
 
-    IGraphBuilder* pGraph = nullptr;
-    IBaseFilter* pGrabberF = nullptr;
-    IBaseFilter* pNull = nullptr;
-    ISampleGrabber* pGrabber = nullptr;
-    IMediaControl* pControl = nullptr;
-    IMediaEvent* pEvent = nullptr;
-    IMediaFilter* pMF = nullptr;
-    IReferenceClock* pClock = nullptr;
-    IPin* pOut = nullptr;
-    IPin* pGrabIn = nullptr;
-    IPin* pGrabOut = nullptr;
-    IPin* pNullIn = nullptr;
-    IRuvoFilterInterface* pCtl = nullptr;
-    int rc = 0;
-    CGrabberSink* pSink = nullptr;
+    Sink sink(wav.IsOpen() ? &wav : nullptr, csv.IsOpen() ? &csv : nullptr);
+    Graph g;
+    int rc = g.CreateSource(o);
+    if (rc != 0) return rc;
+    if ((rc = g.Build(o, &sink)) != 0) return rc;
+    if (o.frames != 0 && o.framesAt < 0) WarnIfCapped(g, o.frames);
 
-    auto fail = [&](const char* what, HRESULT h) {
-        std::fprintf(stderr, "error: %s failed: 0x%08lx\n", what, static_cast<unsigned long>(h));
-        rc = 3;
-    };
+    std::printf("%-11s: %s\n", "format", g.FormatText().c_str());
+    std::printf("%-11s: %s\n", "filter", g.SourceText().c_str());
+    std::printf("%-11s: %s\n", "graph", g.PathText().c_str());
+    std::fflush(stdout);
 
-    do {
-        hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                              reinterpret_cast<void**>(&pGraph));
-        if (FAILED(hr)) { fail("creating the filter graph manager", hr); break; }
-        hr = CoCreateInstance(CLSID_SampleGrabberFilter, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IBaseFilter, reinterpret_cast<void**>(&pGrabberF));
-        if (FAILED(hr)) { fail("creating the Sample Grabber", hr); break; }
-        hr = CoCreateInstance(CLSID_NullRendererFilter, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IBaseFilter, reinterpret_cast<void**>(&pNull));
-        if (FAILED(hr)) { fail("creating the Null Renderer", hr); break; }
-        pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&pControl));
-        pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&pEvent));
-        pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pMF));
-        if (pControl == nullptr || pEvent == nullptr || pMF == nullptr) {
-            fail("querying the graph's control interfaces", E_NOINTERFACE);
+    REFERENCE_TIME t0 = 0;
+    if ((rc = g.Run(&t0)) != 0) {
+        g.Stop();
+        return rc;
+    }
+    sink.SetRunStart(g.Clock(), t0);
+    std::printf("%-11s: %s\n", "renderer", g.RendererText().c_str());
+    std::printf("%-11s: %s\n", "clock", g.ClockText().c_str());
+    std::fflush(stdout);
+
+    HANDLE hEvent = nullptr;
+    g.Events()->GetEventHandle(reinterpret_cast<OAEVENT*>(&hEvent));
+    LARGE_INTEGER started;
+    QueryPerformanceCounter(&started);
+    bool framesPending = o.frames != 0 && o.framesAt >= 0;
+    bool interrupted = false;
+    StreamEvents ev;
+    for (;;) {
+        const double elapsed = Seconds(started);
+        if (o.seconds > 0 && elapsed >= o.seconds) break;
+        if (framesPending && elapsed >= o.framesAt) {
+            framesPending = false;
+            const HRESULT hr = g.SetFrames(o.frames);
+            if (FAILED(hr)) {
+                std::fprintf(stderr, "\nerror: IRuvoFilterInterface::SetParameter (--frames-at) failed: 0x%08lx\n",
+                             static_cast<unsigned long>(hr));
+            }
+            WarnIfCapped(g, o.frames);
+        }
+        double waitS = 0.2;
+        if (o.seconds > 0) waitS = std::min(waitS, o.seconds - elapsed);
+        if (framesPending) waitS = std::min(waitS, std::max(0.0, o.framesAt - elapsed));
+        const HANDLE handles[2] = {g_hStop, hEvent};
+        const DWORD w = WaitForMultipleObjects(hEvent != nullptr ? 2 : 1, handles, FALSE,
+                                               static_cast<DWORD>(waitS * 1000.0) + 1);
+        if (w == WAIT_OBJECT_0) {
+            interrupted = true;
             break;
         }
-        if (FAILED(hr = pGraph->AddFilter(pSource, L"RV Silence Filter"))) { fail("adding the filter", hr); break; }
-        if (FAILED(hr = pGraph->AddFilter(pGrabberF, L"Sample Grabber"))) { fail("adding the Sample Grabber", hr); break; }
-        if (FAILED(hr = pGraph->AddFilter(pNull, L"Null Renderer"))) { fail("adding the Null Renderer", hr); break; }
+        DrainEvents(g.Events(), ev);
+        if (ev.errors != 0 || ev.completed) break;  // the stream has broken or ended
+        if (!o.quiet) {
+            std::printf("\r%8.1f s  %10llu samples  %14llu bytes%s", Seconds(started),
+                        static_cast<unsigned long long>(sink.m_cSamples.load()),
+                        static_cast<unsigned long long>(sink.m_cBytes.load()),
+                        o.seconds > 0 ? "" : "  (Ctrl+C stops)");
+            std::fflush(stdout);
+        }
+    }
+    const double ranFor = Seconds(started);
+    if (!o.quiet) std::printf("\n");
+    const double stopMs = g.Stop();
+    DrainEvents(g.Events(), ev);
 
-        pGrabberF->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&pGrabber));
-        if (pGrabber == nullptr) { fail("querying ISampleGrabber", E_NOINTERFACE); break; }
-        AM_MEDIA_TYPE want = {};
-        want.majortype = MEDIATYPE_Audio;
-        want.subtype = MEDIASUBTYPE_PCM;
-        pGrabber->SetMediaType(&want);
-        pGrabber->SetBufferSamples(FALSE);
-        pSink = new (std::nothrow) CGrabberSink();
-        if (pSink == nullptr) { fail("allocating the sample sink", E_OUTOFMEMORY); break; }
-        pSink->WantData(!o.wavPath.empty());
-        pGrabber->SetCallback(pSink, 0);
-
-        pSource->QueryInterface(IID_IRuvoFilterInterface, reinterpret_cast<void**>(&pCtl));
-        if (o.frames >= 0 && o.framesAt < 0) {
-            if (pCtl == nullptr) { fail("querying IRuvoFilterInterface", E_NOINTERFACE); break; }
-            pCtl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, static_cast<ULONG_PTR>(o.frames), 0);
+    // The streaming thread has ended: the records are ours now.
+    std::lock_guard<std::mutex> lock(sink.m_mutex);
+    const StreamCheck& c = sink.m_check;
+    const LatenessStats& st = sink.m_stats;
+    bool filesOk = true;
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("format", g.FormatText());
+    rows.emplace_back("filter", g.SourceText());
+    rows.emplace_back("graph", g.PathText());
+    rows.emplace_back("renderer", g.RendererText());
+    rows.emplace_back("clock", g.ClockText());
+    rows.emplace_back("run", Format("%.1f s%s", ranFor, interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
+    std::string samples = U64(c.samples) + " received, " + U64(c.bytes) + " bytes";
+    if (c.samples > 0) samples += ", first start " + std::to_string(c.firstStart) + ", last start " + std::to_string(c.lastStart);
+    rows.emplace_back("samples", samples);
+    rows.emplace_back("timestamps", U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " + U64(c.badStops) +
+                                        " stops not start + 10 ms, " + U64(c.untimed) + " without time");
+    rows.emplace_back("content", c.nonZero == 0 ? std::string("all bytes zero") : U64(c.nonZero) + " samples with NON-ZERO DATA");
+    rows.emplace_back("errors", ev.errors == 0 ? std::string("none") : U64(ev.errors) + ": " + ev.text);
+    if (ev.completed) rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
+    if (c.hasFirstBreach) {
+        std::string what = Format("sample %llu, %s", static_cast<unsigned long long>(c.firstBreachIndex),
+                                  c.firstBreachKind);
+        if (std::strcmp(c.firstBreachKind, "no times") != 0) {
+            what += Format(": start %lld, stop %lld, where the bytes before it give start %lld",
+                           static_cast<long long>(c.firstBreachStart), static_cast<long long>(c.firstBreachStop),
+                           static_cast<long long>(c.firstBreachExpected));
         }
-
-        pOut = FirstPin(pSource, PINDIR_OUTPUT);
-        pGrabIn = FirstPin(pGrabberF, PINDIR_INPUT);
-        pGrabOut = FirstPin(pGrabberF, PINDIR_OUTPUT);
-        pNullIn = FirstPin(pNull, PINDIR_INPUT);
-        if (!pOut || !pGrabIn || !pGrabOut || !pNullIn) { fail("finding the pins", E_FAIL); break; }
-        if (FAILED(hr = pGraph->ConnectDirect(pOut, pGrabIn, nullptr))) { fail("connecting filter -> Sample Grabber", hr); break; }
-        if (FAILED(hr = pGraph->ConnectDirect(pGrabOut, pNullIn, nullptr))) { fail("connecting Sample Grabber -> Null Renderer", hr); break; }
-
-        switch (o.clock) {
-        case ClockChoice::Default:
-            break;
-        case ClockChoice::None:
-            hr = pMF->SetSyncSource(nullptr);
-            break;
-        case ClockChoice::System: {
-            IReferenceClock* pSys = nullptr;
-            hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IReferenceClock, reinterpret_cast<void**>(&pSys));
-            if (SUCCEEDED(hr)) {
-                hr = pMF->SetSyncSource(pSys);
-                pSys->Release();
-            }
-            break;
-        }
-        case ClockChoice::Filter: {
-            IReferenceClock* pOwn = nullptr;
-            hr = pSource->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pOwn));
-            if (SUCCEEDED(hr)) {
-                hr = pMF->SetSyncSource(pOwn);
-                pOwn->Release();
-            }
-            break;
-        }
-        }
-        if (FAILED(hr)) { fail("choosing the clock", hr); break; }
-
-        AM_MEDIA_TYPE mt = {};
-        if (SUCCEEDED(pOut->ConnectionMediaType(&mt))) {
-            if (mt.formattype == FORMAT_WaveFormatEx && mt.cbFormat >= sizeof(WAVEFORMATEX)) {
-                const auto* w = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
-                std::printf("format     : PCM tag %u, %lu Hz, %u channels, %u bits, block %u, %lu bytes/s (format block %lu bytes)\n",
-                            w->wFormatTag, w->nSamplesPerSec, w->nChannels, w->wBitsPerSample,
-                            w->nBlockAlign, w->nAvgBytesPerSec, mt.cbFormat);
-            }
-            CoTaskMemFree(mt.pbFormat);
-            if (mt.pUnk) mt.pUnk->Release();
-        }
-        std::printf("filter     : %s\n", how.c_str());
-
-        // Pause, then run the graph at a start time of our own choosing, so that
-        // lateness is measured against the stream time the filter stamps with.
-        hr = pControl->Pause();
-        if (FAILED(hr)) { fail("IMediaControl::Pause", hr); break; }
-        OAFilterState st = State_Stopped;
-        pControl->GetState(2000, &st);
-        pMF->GetSyncSource(&pClock);
-        REFERENCE_TIME t0 = 0;
-        if (pClock != nullptr) {
-            pClock->GetTime(&t0);
-            t0 += 100000;  // 10 ms from now
-        }
-        pSink->SetRunStart(pClock, t0);
-        hr = pMF->Run(t0);
-        if (FAILED(hr)) { fail("running the graph", hr); break; }
-        std::printf("clock      : %s\n", ClockName(pClock, pSource));
-
-        const DWORD total = static_cast<DWORD>(o.seconds * 1000.0);
-        const DWORD startTick = GetTickCount();
-        bool framesApplied = o.framesAt < 0;
-        bool aborted = false;
-        long evCode = 0;
-        for (;;) {
-            const DWORD elapsed = GetTickCount() - startTick;
-            if (elapsed >= total) break;
-            if (!framesApplied && elapsed >= static_cast<DWORD>(o.framesAt * 1000.0)) {
-                if (pCtl != nullptr) pCtl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, static_cast<ULONG_PTR>(o.frames), 0);
-                framesApplied = true;
-            }
-            LONG_PTR p1 = 0, p2 = 0;
-            if (pEvent->GetEvent(&evCode, &p1, &p2, std::min<DWORD>(200, total - elapsed)) == S_OK) {
-                pEvent->FreeEventParams(evCode, p1, p2);
-                if (evCode == EC_ERRORABORT || evCode == EC_COMPLETE || evCode == EC_USERABORT) {
-                    std::printf("\nevent      : %s (0x%08lx)\n",
-                                evCode == EC_ERRORABORT ? "EC_ERRORABORT" : evCode == EC_COMPLETE ? "EC_COMPLETE" : "EC_USERABORT",
-                                static_cast<unsigned long>(p1));
-                    aborted = true;
-                    break;
-                }
-            }
-            if (!o.quiet) {
-                size_t n;
-                uint64_t b;
-                {
-                    std::lock_guard<std::mutex> lock(pSink->m_mutex);
-                    n = pSink->m_records.size();
-                    b = pSink->m_bytes;
-                }
-                std::printf("\r%6.1f s  %8zu samples  %12llu bytes", (GetTickCount() - startTick) / 1000.0, n,
-                            static_cast<unsigned long long>(b));
-                std::fflush(stdout);
-            }
-        }
-        if (!o.quiet) std::printf("\n");
-        pControl->Stop();
-
-        std::vector<SampleRecord> recs;
-        std::vector<BYTE> data;
-        uint64_t bytes, nonZero;
-        {
-            std::lock_guard<std::mutex> lock(pSink->m_mutex);
-            recs = pSink->m_records;
-            data.swap(pSink->m_data);
-            bytes = pSink->m_bytes;
-            nonZero = pSink->m_nonZero;
-        }
-        size_t gaps = 0, overlaps = 0, untimed = 0;
-        std::vector<double> lateMs;
-        for (size_t i = 0; i < recs.size(); ++i) {
-            if (!recs[i].hasTime) { ++untimed; continue; }
-            lateMs.push_back(static_cast<double>(recs[i].arrival - recs[i].start) / 10000.0);
-            if (i > 0 && recs[i - 1].hasTime) {
-                if (recs[i].start > recs[i - 1].stop) ++gaps;
-                else if (recs[i].start < recs[i - 1].stop) ++overlaps;
-            }
-        }
-        std::printf("samples    : %zu received, %llu bytes", recs.size(), static_cast<unsigned long long>(bytes));
-        if (!recs.empty()) {
-            std::printf(", first start %lld, last start %lld", static_cast<long long>(recs.front().start),
-                        static_cast<long long>(recs.back().start));
-        }
-        std::printf("\n");
-        std::printf("timestamps : %zu gaps, %zu overlaps, %zu without time\n", gaps, overlaps, untimed);
-        std::printf("content    : %s\n", nonZero == 0 ? "all bytes zero" : "NON-ZERO DATA");
-        if (!lateMs.empty()) {
-            std::printf("lateness   : median %.2f ms, p99 %.2f ms, max %.2f ms (arrival on the graph clock minus start time)\n",
-                        Percentile(lateMs, 0.5), Percentile(lateMs, 0.99),
-                        *std::max_element(lateMs.begin(), lateMs.end()));
-        }
-        if (!o.wavPath.empty() && !WriteWav(o.wavPath, data)) rc = 3;
-        if (!o.csvPath.empty() && !WriteCsv(o.csvPath, recs)) rc = 3;
-        if (rc == 0 && (recs.empty() || aborted || nonZero != 0)) rc = 4;
-        std::printf("result     : %s\n", rc == 0 ? "OK" : "PROBLEM");
-    } while (false);
-
-    if (pGrabber != nullptr) pGrabber->SetCallback(nullptr, 0);
-    SafeRelease(pCtl);
-    SafeRelease(pClock);
-    SafeRelease(pOut);
-    SafeRelease(pGrabIn);
-    SafeRelease(pGrabOut);
-    SafeRelease(pNullIn);
-    SafeRelease(pGrabber);
-    SafeRelease(pMF);
-    SafeRelease(pEvent);
-    SafeRelease(pControl);
-    SafeRelease(pNull);
-    SafeRelease(pGrabberF);
-    SafeRelease(pGraph);
-    SafeRelease(pSource);
-    delete pSink;
-    if (hDll != nullptr) FreeLibrary(hDll);
+        rows.emplace_back("first breach", what);
+    }
+    if (st.Count() > 0) {
+        rows.emplace_back("lateness", Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "
+                                             "graph clock minus start time)",
+                                             st.QuantileMs(0.5), st.QuantileMs(0.99), st.MaxMs(), st.MinMs()));
+        rows.emplace_back("drift", Format("%+.3f ms per minute (slope of lateness over stream time)", st.DriftMsPerMinute()));
+    } else {
+        rows.emplace_back("lateness", "not measured (no clock or no timed samples)");
+    }
+    rows.emplace_back("stop", Format("the graph stopped in %.1f ms", stopMs));
+    if (wav.IsOpen()) {
+        const bool ok = wav.Finish();
+        filesOk = filesOk && ok;
+        rows.emplace_back("wav", Narrow(o.wavPath) + ": " + U64(wav.DataBytes()) + " bytes of audio, " +
+                                     (wav.WroteRf64() ? "RF64" : "WAV") + (ok ? "" : ", WRITE FAILED"));
+    }
+    if (csv.IsOpen()) {
+        const bool ok = csv.Finish();
+        filesOk = filesOk && ok;
+        rows.emplace_back("csv", Narrow(o.csvPath) + ": " + U64(c.samples) + " rows" + (ok ? "" : ", WRITE FAILED"));
+    }
+    const bool clean = c.samples > 0 && c.Breaches() == 0 && ev.errors == 0 && !ev.completed;
+    if (report.get() != nullptr) {
+        ReportSummary summary;
+        summary.title = "RV Silence Filter probe report";
+        summary.rows = rows;
+        summary.clean = clean;
+        const std::string html = HtmlReport(summary, st, sink.m_series);
+        const bool ok = std::fwrite(html.data(), 1, html.size(), report.get()) == html.size() && report.Close();
+        filesOk = filesOk && ok;
+        rows.emplace_back("report", Narrow(o.reportPath) + (ok ? "" : ": WRITE FAILED"));
+    }
+    for (size_t i = 3; i < rows.size(); ++i) {  // format, filter and graph came before the run
+        if (i == 3 || i == 4) continue;          // so did the renderer and the clock
+        std::printf("%-11s: %s\n", rows[i].first.c_str(), rows[i].second.c_str());
+    }
+    rc = !filesOk ? 3 : clean ? 0 : 4;
+    std::printf("%-11s: %s\n", "result", rc == 0 ? "OK" : "PROBLEM");
+    std::fflush(stdout);
     return rc;
 }
 
 }  // namespace
+}  // namespace probe
 
 int wmain(int argc, wchar_t** argv) {
-    Options o;
-    if (!ParseArgs(argc, argv, o)) return 1;
+    probe::Options o;
+    std::string error;
+    if (!probe::ParseArgs(argc, argv, o, error)) {
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        return 1;
+    }
     if (o.help) {
-        Usage();
+        std::fputs(probe::UsageText(), stdout);
         return 0;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         std::fprintf(stderr, "error: COM could not be initialised\n");
         return 3;
     }
-    const int rc = Run(o);
+    probe::g_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    probe::g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (probe::g_hStop == nullptr || probe::g_hDone == nullptr) {
+        std::fprintf(stderr, "error: cannot create an event (error %lu)\n", GetLastError());
+        return 3;
+    }
+    SetConsoleCtrlHandler(probe::OnConsoleControl, TRUE);
+    const int rc = probe::Run(o);
     CoUninitialize();
+    SetEvent(probe::g_hDone);
     return rc;
 }

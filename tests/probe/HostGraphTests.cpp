@@ -1,0 +1,187 @@
+// The filter in graphs built the way host applications build them, loaded from
+// its DLL as a host loads it: ICaptureGraphBuilder2::RenderStream through a
+// grabber, and two sources in one graph.
+#include "GrabberGraph.h"
+#include "ProbeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dshow.h>
+
+#include <cstdio>
+
+namespace {
+
+// {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
+const CLSID kClsidRVSilenceSource = {
+    0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
+
+// A new filter from the built DLL, which stays loaded for the whole run.
+ComPtr<IBaseFilter> NewFilter() {
+    static const HMODULE h = LoadLibraryW(FilterDll().c_str());
+    ComPtr<IBaseFilter> f;
+    if (h == nullptr) {
+        ADD_FAILURE() << "cannot load " << Narrow(FilterDll());
+        return f;
+    }
+    using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    const auto pfn = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
+    ComPtr<IClassFactory> factory;
+    if (pfn == nullptr || FAILED(pfn(kClsidRVSilenceSource, IID_IClassFactory, factory.put_void()))) {
+        ADD_FAILURE() << "no class factory";
+        return f;
+    }
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, f.put_void()), S_OK);
+    return f;
+}
+
+struct Stamp {
+    bool hasTime;
+    REFERENCE_TIME start, stop;
+    long length;
+};
+
+class CStampRecorder final : public CSampleRecorder<Stamp> {
+protected:
+    Stamp Read(IMediaSample* p) override {
+        Stamp s{};
+        s.hasTime = SUCCEEDED(p->GetTime(&s.start, &s.stop));
+        s.length = p->GetActualDataLength();
+        return s;
+    }
+};
+
+// Default-length samples: start k * 10 ms, stop 10 ms later, 1920 bytes.
+void ExpectContinuous(const std::vector<Stamp>& stamps) {
+    ASSERT_FALSE(stamps.empty());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "sample " << i);
+        ASSERT_TRUE(stamps[i].hasTime);
+        EXPECT_EQ(stamps[i].start, static_cast<REFERENCE_TIME>(i) * 100000);
+        EXPECT_EQ(stamps[i].stop, stamps[i].start + 100000);
+        EXPECT_EQ(stamps[i].length, 1920);
+    }
+}
+
+ComPtr<IBaseFilter> Create(const CLSID& clsid) {
+    ComPtr<IBaseFilter> f;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+    return f;
+}
+
+TEST(HostGraph, CaptureGraphBuilderRendersTheStreamThroughAGrabber) {
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    ComPtr<ICaptureGraphBuilder2> cgb;
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                               cgb.put_void()),
+              S_OK);
+    ASSERT_EQ(cgb->SetFiltergraph(graph.get()), S_OK);
+    ComPtr<IBaseFilter> source = NewFilter();
+    ComPtr<IBaseFilter> grabberFilter = Create(kClsidSampleGrabber);
+    ComPtr<IBaseFilter> renderer = Create(kClsidNullRenderer);
+    ASSERT_TRUE(source && grabberFilter && renderer);
+    ASSERT_EQ(graph->AddFilter(source.get(), L"RV Silence Filter"), S_OK);
+    ASSERT_EQ(graph->AddFilter(grabberFilter.get(), L"Sample Grabber"), S_OK);
+    ASSERT_EQ(graph->AddFilter(renderer.get(), L"Null Renderer"), S_OK);
+    ComPtr<ISampleGrabber> grabber = QueryAs<ISampleGrabber>(grabberFilter.get(), IID_ISampleGrabber);
+    ASSERT_TRUE(grabber);
+    CStampRecorder rec;
+    ASSERT_EQ(grabber->SetCallback(&rec, 0), S_OK);
+
+    ASSERT_EQ(cgb->RenderStream(nullptr, &MEDIATYPE_Audio, source.get(), grabberFilter.get(), renderer.get()), S_OK);
+    ComPtr<IPin> to;
+    ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT)->ConnectedTo(to.put()), S_OK) << "the source was connected";
+
+    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
+    ASSERT_EQ(SUCCEEDED(control->Run()), true);
+    EXPECT_TRUE(rec.WaitForCount(50, 5000)) << rec.Count() << " samples";
+    EXPECT_EQ(control->Stop(), S_OK);
+    grabber->SetCallback(nullptr, 0);
+    ExpectContinuous(rec.Snapshot());
+}
+
+TEST(HostGraph, TwoSourcesInOneGraphBothStreamAtTheRealTimeRate) {
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    struct Branch {
+        ComPtr<IBaseFilter> source, grabberFilter, renderer;
+        ComPtr<ISampleGrabber> grabber;
+        CStampRecorder rec;
+    } branches[2];
+    int n = 0;
+    for (Branch& b : branches) {
+        const std::wstring suffix = std::to_wstring(++n);
+        b.source = NewFilter();
+        b.grabberFilter = Create(kClsidSampleGrabber);
+        b.renderer = Create(kClsidNullRenderer);
+        ASSERT_TRUE(b.source && b.grabberFilter && b.renderer);
+        ASSERT_EQ(graph->AddFilter(b.source.get(), (L"RV Silence Filter " + suffix).c_str()), S_OK);
+        ASSERT_EQ(graph->AddFilter(b.grabberFilter.get(), (L"Sample Grabber " + suffix).c_str()), S_OK);
+        ASSERT_EQ(graph->AddFilter(b.renderer.get(), (L"Null Renderer " + suffix).c_str()), S_OK);
+        b.grabber = QueryAs<ISampleGrabber>(b.grabberFilter.get(), IID_ISampleGrabber);
+        ASSERT_TRUE(b.grabber);
+        ASSERT_EQ(b.grabber->SetCallback(&b.rec, 0), S_OK);
+        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.source.get(), PINDIR_OUTPUT).get(),
+                                       FirstPin(b.grabberFilter.get(), PINDIR_INPUT).get(), nullptr),
+                  S_OK);
+        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.grabberFilter.get(), PINDIR_OUTPUT).get(),
+                                       FirstPin(b.renderer.get(), PINDIR_INPUT).get(), nullptr),
+                  S_OK);
+    }
+    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    Sleep(1000);
+    EXPECT_EQ(control->Stop(), S_OK);
+    for (Branch& b : branches) {
+        b.grabber->SetCallback(nullptr, 0);
+        const std::vector<Stamp> stamps = b.rec.Snapshot();
+        // Both are paced by the one graph clock: about 100 samples each in 1 s.
+        EXPECT_GE(stamps.size(), 80u);
+        EXPECT_LE(stamps.size(), 115u);
+        ExpectContinuous(stamps);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a host that records to AVI gets: the source offered to Wine's AVI Mux
+// and ACM Wrapper. Records what happened; it asserts only that the offer ends
+// with a clear answer and leaves the source unconnected when refused.
+TEST(HostGraph, AviMuxAndAcmWrapperAnswerThePcmOffer) {
+    struct Target {
+        const char* name;
+        CLSID clsid;
+    };
+    const Target targets[] = {{"AVI Mux", CLSID_AviDest}, {"ACM Wrapper", CLSID_ACMWrapper}};
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   graph.put_void()),
+                  S_OK);
+        ComPtr<IBaseFilter> source = NewFilter();
+        ComPtr<IBaseFilter> target;
+        const HRESULT hrCreate =
+            CoCreateInstance(t.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, target.put_void());
+        if (FAILED(hrCreate)) {
+            std::printf("%s: not available (0x%08lx)\n", t.name, static_cast<unsigned long>(hrCreate));
+            continue;
+        }
+        ASSERT_EQ(graph->AddFilter(source.get(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(graph->AddFilter(target.get(), L"target"), S_OK);
+        const ComPtr<IPin> out = FirstPin(source.get(), PINDIR_OUTPUT);
+        const ComPtr<IPin> in = FirstPin(target.get(), PINDIR_INPUT);
+        ASSERT_TRUE(out && in);
+        const HRESULT hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
+        std::printf("%s: ConnectDirect from the filter's PCM pin: 0x%08lx\n", t.name, static_cast<unsigned long>(hr));
+        ComPtr<IPin> to;
+        EXPECT_EQ(SUCCEEDED(out->ConnectedTo(to.put())), SUCCEEDED(hr));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "ProbeArgs.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cwchar>
+
+namespace probe {
+
+const char* UsageText() {
+    return "Usage: RVSilenceProbe [options]\n"
+           "Streams the RV Silence Filter through filter -> Sample Grabber -> Null Renderer\n"
+           "(or the system's audio renderer) and reports format, clock, samples, time-stamp\n"
+           "continuity, content and lateness.\n\n"
+           "  --seconds N        run for N seconds (default 5); 0 runs until Ctrl+C or the\n"
+           "                     console closes, and still reports and completes the files\n"
+           "  --render           filter -> Sample Grabber -> whatever IGraphBuilder::Render\n"
+           "                     connects (the default audio renderer); reports the renderer\n"
+           "                     and the clock the graph chose\n"
+           "  --wav FILE         write the received audio as a WAV file while streaming\n"
+           "                     (RF64 once it passes 4 GiB)\n"
+           "  --csv FILE         write one row per sample while streaming:\n"
+           "                     index,start,stop,arrival,length (100 ns units)\n"
+           "  --report FILE      write an HTML report: summary and plots of lateness over\n"
+           "                     time and its histogram (one file, no script, no network)\n"
+           "  --clock KIND       filter | system | none (default: the graph's own choice)\n"
+           "  --frames N         set the buffer length to N frames, 1 to 134217727\n"
+           "                     (IRuvoFilterInterface); samples never exceed the buffer\n"
+           "                     negotiated at connection\n"
+           "  --frames-at S      apply --frames S seconds into the run (default: before\n"
+           "                     connecting); needs --frames\n"
+           "  --dll PATH         load the filter from this DLL instead of the registered one\n"
+           "  --quiet            no progress line\n"
+           "  --help             this text\n\n"
+           "A clean stream: every sample has times; each start equals the start the bytes\n"
+           "delivered before it give (bytes * 10000000 / 192000, the filter's rule); each\n"
+           "stop is start + 100000 (10 ms) whatever the length; all bytes are zero; no\n"
+           "stream error is reported and the stream does not end (EC_COMPLETE) before the\n"
+           "run does. Each breach is counted in the report.\n\n"
+           "Exit codes: 0 clean stream, 1 bad arguments or an output file that cannot be\n"
+           "written (nothing is streamed), 2 filter not available, 3 graph failure (or no\n"
+           "audio device for --render, or an output file that could not be completed),\n"
+           "4 stream problem (no samples, a gap, an overlap, a wrong stop, a sample without\n"
+           "times, non-zero data, a stream error or an early end).\n";
+}
+
+std::string Narrow(const std::wstring& s) {
+    if (s.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
+    }
+    return out;
+}
+
+namespace {
+
+bool ParseSeconds(const wchar_t* v, double& out) {
+    wchar_t* end = nullptr;
+    out = std::wcstod(v, &end);
+    return end != v && *end == L'\0' && std::isfinite(out);
+}
+
+}  // namespace
+
+bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
+    bool framesGiven = false;
+    bool framesAtGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring a = argv[i];
+        const wchar_t* v = nullptr;
+        auto value = [&]() -> bool {
+            if (i + 1 >= argc) {
+                error = Narrow(a) + " needs a value";
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        auto bad = [&](const char* want) {
+            error = Narrow(a) + " wants " + want + ", got '" + Narrow(v) + "'";
+            return false;
+        };
+        if (a == L"--help" || a == L"-h" || a == L"/?") {
+            o.help = true;
+            return true;
+        } else if (a == L"--seconds") {
+            if (!value()) return false;
+            if (!ParseSeconds(v, o.seconds) || o.seconds < 0.0 || o.seconds > kMaxSeconds) {
+                return bad("a number of seconds from 0 (until stopped) to 2592000");
+            }
+        } else if (a == L"--wav" || a == L"--csv" || a == L"--report" || a == L"--dll") {
+            if (!value()) return false;
+            if (*v == L'\0') return bad("a file name");
+            (a == L"--wav" ? o.wavPath : a == L"--csv" ? o.csvPath : a == L"--report" ? o.reportPath : o.dllPath) = v;
+        } else if (a == L"--clock") {
+            if (!value()) return false;
+            const std::wstring c = v;
+            if (c == L"filter") o.clock = ClockChoice::Filter;
+            else if (c == L"system") o.clock = ClockChoice::System;
+            else if (c == L"none") o.clock = ClockChoice::None;
+            else return bad("filter, system or none");
+        } else if (a == L"--frames") {
+            if (!value()) return false;
+            wchar_t* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::wcstoull(v, &end, 10);
+            if (end == v || *end != L'\0' || *v == L'-' || *v == L'+' || errno == ERANGE || n < 1 || n > kMaxFrames) {
+                return bad("a whole number of frames from 1 to 134217727 (what the control interface carries)");
+            }
+            o.frames = static_cast<uint32_t>(n);
+            framesGiven = true;
+        } else if (a == L"--frames-at") {
+            if (!value()) return false;
+            if (!ParseSeconds(v, o.framesAt) || o.framesAt < 0.0 || o.framesAt > kMaxSeconds) {
+                return bad("seconds into the run, 0 or more");
+            }
+            framesAtGiven = true;
+        } else if (a == L"--render") {
+            o.render = true;
+        } else if (a == L"--quiet") {
+            o.quiet = true;
+        } else {
+            error = "unknown option '" + Narrow(a) + "' (try --help)";
+            return false;
+        }
+    }
+    if (framesAtGiven && !framesGiven) {
+        error = "--frames-at needs --frames (the length to apply)";
+        return false;
+    }
+    if (framesAtGiven && o.seconds > 0.0 && o.framesAt >= o.seconds) {
+        error = "--frames-at must fall inside the run (--seconds)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace probe

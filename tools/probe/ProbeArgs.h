@@ -1,0 +1,39 @@
+// The probe's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace probe {
+
+enum class ClockChoice { Default, Filter, System, None };
+
+// The most frames the control interface carries: it turns frames into bytes
+// as frames * 2 * 16 / 8 in 32 bits, which wraps from 2^27 frames on.
+constexpr uint32_t kMaxFrames = (1u << 27) - 1;
+constexpr double kMaxSeconds = 30.0 * 24 * 3600;
+
+struct Options {
+    double seconds = 5.0;         // 0: until Ctrl+C or the console closes
+    std::wstring wavPath;
+    std::wstring csvPath;
+    std::wstring reportPath;
+    std::wstring dllPath;
+    ClockChoice clock = ClockChoice::Default;
+    uint32_t frames = 0;          // 0: leave the filter's length
+    double framesAt = -1.0;       // seconds into the run; < 0: before connecting
+    bool render = false;          // the graph's own renderer instead of the Null Renderer
+    bool quiet = false;
+    bool help = false;
+};
+
+// Parses argv into `o`. On failure returns false with `error` naming the argument.
+bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error);
+
+// The --help text.
+const char* UsageText();
+
+// UTF-8 of a wide string, for messages.
+std::string Narrow(const std::wstring& s);
+
+}  // namespace probe

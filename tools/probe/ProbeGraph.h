@@ -1,0 +1,92 @@
+// The probe's filter graph: the RV Silence Filter (registered, or from a DLL
+// by path) -> Sample Grabber -> Null Renderer, or -> whatever
+// IGraphBuilder::Render connects. Reached only through COM and the public
+// control interface, as an application would.
+//
+// Threading: built, run and stopped on the probe's main thread; only the
+// grabber's callback runs on the filter's streaming thread.
+#pragma once
+
+#include "ProbeArgs.h"
+
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+#include <wrl/client.h>
+
+#include "RuvoFilterInterface.h"
+
+#include <string>
+
+namespace probe {
+
+using Microsoft::WRL::ComPtr;
+
+// Owner of a loaded DLL, freed by its destructor.
+class Library {
+public:
+    Library() = default;
+    ~Library() {
+        if (m_h != nullptr) FreeLibrary(m_h);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    void Reset(HMODULE h) {
+        if (m_h != nullptr) FreeLibrary(m_h);
+        m_h = h;
+    }
+    HMODULE get() const { return m_h; }
+
+private:
+    HMODULE m_h = nullptr;
+};
+
+class Graph {
+public:
+    // Creates the filter. Returns 0, or the probe's exit code 2 after a message.
+    int CreateSource(const Options& o);
+    // Builds and connects the graph with `pCallback` on the grabber, applies
+    // --frames when it comes before connecting and chooses the clock.
+    // Returns 0, or exit code 3 after a message.
+    int Build(const Options& o, ISampleGrabberCB* pCallback);
+    // Pauses, then runs at a start time 10 ms from now on the graph's clock
+    // (0 without one); returns 0 or exit code 3 after a message.
+    int Run(REFERENCE_TIME* pStart);
+    // Stops the graph and detaches the callback; the milliseconds it took.
+    double Stop();
+    // Sets the buffer length through IRuvoFilterInterface.
+    HRESULT SetFrames(uint32_t frames);
+
+    // Report texts.
+    std::string FormatText() const;
+    std::string ClockText() const;
+    const std::string& SourceText() const { return m_how; }
+    const std::string& RendererText() const { return m_renderer; }
+    const std::string& PathText() const { return m_path; }
+    // The buffer the allocator granted at connection (bytes, 0 when unknown).
+    long NegotiatedBufferBytes() const;
+
+    IReferenceClock* Clock() const { return m_clock.Get(); }
+    IMediaEvent* Events() const { return m_events.Get(); }
+
+private:
+    std::string m_how;        // where the filter came from
+    std::string m_renderer;   // the renderer(s) downstream of the grabber
+    std::string m_path;       // the chain of filter names
+    // The DLL outlives every interface from it: declared first, freed last.
+    Library m_dll;
+    ComPtr<IBaseFilter> m_source;
+    ComPtr<IRuvoFilterInterface> m_control;
+    ComPtr<IGraphBuilder> m_builder;
+    ComPtr<IBaseFilter> m_grabberFilter;
+    ComPtr<ISampleGrabber> m_grabber;
+    ComPtr<IBaseFilter> m_null;
+    ComPtr<IPin> m_sourceOut;
+    ComPtr<IPin> m_grabberIn;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEvent> m_events;
+    ComPtr<IMediaFilter> m_mediaFilter;
+    ComPtr<IReferenceClock> m_clock;
+};
+
+}  // namespace probe
