@@ -1,6 +1,6 @@
 ; RV Silence Filter: one installer for the 64-bit and the 32-bit DirectShow filter.
 ;
-;   makensis -DSTAGE=<dir> -DOUTDIR=<dir> RVSilenceFilter.nsi
+;   makensis -DSTAGE=<dir> -DOUTDIR=<dir> [-DSIGN=<signing script>] RVSilenceFilter.nsi
 ;
 ; STAGE (made by installer.sh) holds rv_version.nsh (the build's version), README.txt,
 ; include\RuvoFilterInterface.h, and x64\ and x86\ with RVSilenceSourceFilter.dll,
@@ -25,6 +25,12 @@ Unicode true
 !include LogicLib.nsh
 !include x64.nsh
 !include FileFunc.nsh
+; The uninstaller is made here and stored inside the installer: with SIGN
+; (release.sh passes cmake/sign.sh) it is signed as it is made. The installer
+; itself is signed after makensis.
+!ifdef SIGN
+  !uninstfinalize 'sh "${SIGN}" "%1"' = 0
+!endif
 
 !define DLL "RVSilenceSourceFilter.dll"
 !define CLSID_FILTER "{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}"
