@@ -107,7 +107,6 @@ if [ "$signing" -eq 1 ]; then
 else
     makensis -V2 -DSTAGE="$stage" -DOUTDIR="$out" tools/installer/RVSilenceFilter.nsi
 fi
-rm "$stage/rv_version.nsh"
 
 # zip FILE DIR TOP: DIR's files under TOP/ in FILE, in a fixed order, without
 # the owner and extra time fields.
@@ -117,6 +116,7 @@ zip_tree() {
     rm -rf "$tmp"
     mkdir -p "$tmp"
     cp -pr "$2" "$tmp/$3"
+    rm -f "$tmp/$3/rv_version.nsh"
     find "$tmp/$3" -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
     (cd "$tmp" && find "$3" -type f | LC_ALL=C sort | zip -q -X -D "$1" -@)
     rm -rf "$tmp"

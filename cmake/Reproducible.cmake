@@ -23,9 +23,13 @@ endif()
 
 if(MINGW AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # clang writes its whole command line into the CodeView records, and with it
-    # the absolute paths of the checkout; the launcher makes them relative.
+    # the absolute paths of the checkout, and lld its own into the PDB;
+    # the launcher makes them relative. It sees only the command line, so the
+    # include folders and the .def files stay on it, not in response files.
     foreach(lang C CXX)
-        set(CMAKE_${lang}_COMPILER_LAUNCHER /bin/sh "${CMAKE_SOURCE_DIR}/cmake/reprocc.sh" "${CMAKE_SOURCE_DIR}")
+        set(CMAKE_${lang}_COMPILER_LAUNCHER /bin/sh "${CMAKE_SOURCE_DIR}/cmake/reprocc.sh" compile "${CMAKE_SOURCE_DIR}")
+        set(CMAKE_${lang}_LINKER_LAUNCHER /bin/sh "${CMAKE_SOURCE_DIR}/cmake/reprocc.sh" link "${CMAKE_SOURCE_DIR}")
+        set(CMAKE_${lang}_USE_RESPONSE_FILE_FOR_INCLUDES OFF)
     endforeach()
     add_compile_options(-gcodeview -mno-incremental-linker-compatible)
     # --pdb= puts NAME.pdb beside NAME.dll/.exe; the binary names it without a
@@ -33,9 +37,6 @@ if(MINGW AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # symbol path, and no build path is written into it.
     add_link_options(-Wl,--pdb= "-Wl,--Xlink=-pdbaltpath:%_PDB%" "-Wl,--Xlink=-pdbsourcepath:."
                      "-Wl,--Xlink=-timestamp:${RV_SOURCE_DATE_EPOCH}")
-endif()
-
-if(MINGW AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # lld's MinGW driver knows no --push-state, which CMake's own form uses.
     foreach(lang C CXX)
         set(CMAKE_${lang}_LINK_LIBRARY_USING_WHOLE_ARCHIVE

@@ -1,14 +1,16 @@
 #!/bin/sh
-# Compiler launcher of the clang builds: clang records its command line in the
-# CodeView debug information, so the absolute path of the checkout would reach
-# the PDB and, through the PDB's hash, the binary's debug record. This runs the
-# compiler with every path inside the checkout made relative to the compiler's
-# working folder, and the debug information naming files from the checkout root.
-# Macro definitions (-D) stay as they are: their text is what the program sees.
-#   reprocc.sh SOURCE_DIR COMPILER ARGS...
+# Compiler and linker launcher of the clang builds: clang records its command
+# line in the CodeView debug information and lld its own in the PDB, so the
+# absolute path of the checkout would reach the PDB and, through the PDB's hash,
+# the binary's debug record. This runs the compiler or the linker with every
+# path inside the checkout made relative to its working folder; a compile also
+# names the files from the checkout root in the debug information. Macro
+# definitions (-D) stay as they are: their text is what the program sees.
+#   reprocc.sh compile|link SOURCE_DIR COMPILER ARGS...
 set -eu
-root=$1
-shift
+mode=$1
+root=$2
+shift 2
 case $PWD/ in
 "$root"/*) ;;
 *) exec "$@" ;;  # a build tree outside the checkout: nothing to make relative
@@ -47,4 +49,7 @@ while [ "$i" -lt "$n" ]; do
     set -- "$@" "$made"
     i=$((i + 1))
 done
-exec "$@" -ffile-compilation-dir=. "-ffile-prefix-map=$rel/="
+if [ "$mode" = compile ]; then
+    exec "$@" -ffile-compilation-dir=. "-ffile-prefix-map=$rel/="
+fi
+exec "$@"
