@@ -23,6 +23,7 @@ export WINEPREFIX="$root/build/installer/wineprefix"
 export WINEDEBUG=-all
 export RV_WINE_LOGDIR="$work/winelogs"
 began=$(date +%s)
+mkdir -p "$root/build/installer"
 
 fatal() {
     echo "error: $*" >&2

@@ -233,8 +233,10 @@ check "the password shows in no log and no release file" no_secret
 pkcs12() {
     cp "$stage/x64/RVLogCollector.exe" "$work/p12.exe"
     osslsigncode remove-signature -in "$work/p12.exe" -out "$work/p12-unsigned.exe" >/dev/null
+    # (openssl reads one line for each when both name the same file)
+    cp "$keys/pass" "$keys/pass.out"
     openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" -passin "file:$keys/pass" \
-        -passout "file:$keys/pass" -out "$keys/sign.pfx" || return 1
+        -passout "file:$keys/pass.out" -out "$keys/sign.pfx" || return 1
     RV_SIGN_PKCS12="$keys/sign.pfx" RV_SIGN_PASS=$(cat "$keys/pass") \
         sh cmake/sign.sh "$work/p12-unsigned.exe" >"$work/p12.log" 2>&1 || { cat "$work/p12.log"; return 1; }
     osslsigncode verify -CAfile "$keys/cert.pem" -in "$work/p12-unsigned.exe" >/dev/null &&
