@@ -57,6 +57,8 @@ for pair in x64:x86_64 x86:i686; do
     bdir=$work/$arch
     echo "=== $arch: configure and build"
     log=$work/build-$arch.log
+    # From scratch: a release never reuses objects of an earlier build.
+    rm -rf "$bdir"
     { cmake -S . -B "$bdir" --toolchain "$root/cmake/clang-mingw-w64-${pair#*:}.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRV_BUILD_TESTS=OFF -DRV_BUILD_BENCH=OFF &&
         cmake --build "$bdir" -j "$(nproc)" --target RVSilenceSourceFilter RVSilenceProbe RVLogCollector; } \
@@ -82,6 +84,7 @@ for arch in x64 x86; do
         tools/logcollector/RVLogCollector.exe; do
         name=${f##*/}
         llvm-strip --strip-debug -o "$stage/$arch/$name" "$work/$arch/$f"
+        sh cmake/pe.sh checksum "$stage/$arch/$name"
         cp "$work/$arch/${f%.*}.pdb" "$symbols/$arch/"
     done
 done
@@ -101,12 +104,11 @@ cp "$work/x64/rv_version.nsh" "$stage/"
 echo "=== installer"
 setup=$out/RVSilenceFilterSetup-$version.exe
 rm -f "$setup"
-if [ "$signing" -eq 1 ]; then
-    makensis -V2 -DSTAGE="$stage" -DOUTDIR="$out" -DSIGN="$root/cmake/sign.sh" tools/installer/RVSilenceFilter.nsi
-    sh cmake/sign.sh "$setup"
-else
-    makensis -V2 -DSTAGE="$stage" -DOUTDIR="$out" tools/installer/RVSilenceFilter.nsi
-fi
+set -- -V2 -DSTAGE="$stage" -DOUTDIR="$out" -DPE="$root/cmake/pe.sh" -DEPOCH="$SOURCE_DATE_EPOCH"
+[ "$signing" -eq 0 ] || set -- "$@" -DSIGN="$root/cmake/sign.sh"
+makensis "$@" tools/installer/RVSilenceFilter.nsi
+rm -f "$out/exehead.tmp"
+[ "$signing" -eq 0 ] || sh cmake/sign.sh "$setup"
 
 # zip FILE DIR TOP: DIR's files under TOP/ in FILE, in a fixed order, without
 # the owner and extra time fields.

@@ -3,9 +3,10 @@
 # time, and every DLL and exe gets a PDB beside it whose GUID and age its
 # CodeView debug record names.
 #
-# RV_SOURCE_DATE_EPOCH, the one time stamp of the build (the PE headers, the
-# debug directory, the resource directory): SOURCE_DATE_EPOCH from the
-# environment, else the commit time of HEAD, read at every configure.
+# RV_SOURCE_DATE_EPOCH, the one time stamp of the build (the PE header and the
+# debug directory of every binary): SOURCE_DATE_EPOCH from the environment, else
+# the commit time of HEAD, read at every configure. The resource directory and
+# the version resource's file date hold zero, as windres and rc leave them.
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(RV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")

@@ -7,7 +7,8 @@
 #     the PDB's own GUID and age; llvm-symbolizer resolves the DLL's exports to
 #     their names through the PDB, and not without it;
 #   - unsigned without a certificate, and says so;
-#   - signed with a throw-away self-signed certificate made here: every binary,
+#   - signed with a throw-away self-signed certificate made here (and time
+#     stamps from a throw-away server on the loopback address): every binary,
 #     the installer and (installed under Wine) the uninstaller verify; the
 #     password shows in no output; the signed installer passes the installer
 #     tests (tests/install/run.sh) under Wine.
@@ -81,11 +82,12 @@ same_bytes() {
     done
     return $ok
 }
-# Neither path nor build time may show in a shipped file.
+# No binary or PDB may name the folder it was built in (the installer and the
+# archives are compressed: the byte comparison above covers them).
 no_paths() {
     ok=0
     for c in "$clone_a" "$clone_b"; do
-        for f in "$c"/out/* "$c"/build/release/stage/x*/* "$c"/build/release/symbols/x*/*; do
+        for f in "$c"/build/release/stage/x*/* "$c"/build/release/symbols/x*/*; do
             if grep -q -a -F "$c" "$f"; then
                 echo "$f names its checkout $c"
                 ok=1
@@ -95,15 +97,15 @@ no_paths() {
     return $ok
 }
 stamped() {
-    for f in $shipped; do
-        t=$(llvm-readobj --file-headers "$clone_a/build/release/stage/$f" | sed -n 's/^ *TimeDateStamp: .*(0x\([0-9A-Fa-f]*\))$/\1/p' | head -1)
-        [ "$((0x$t))" -eq "$epoch" ] || { echo "$f: PE time stamp 0x$t, commit time $epoch"; return 1; }
+    for f in $(for s in $shipped; do echo "$clone_a/build/release/stage/$s"; done) "$clone_a"/out/*.exe; do
+        t=$(llvm-readobj --file-headers "$f" | sed -n 's/^ *TimeDateStamp: .*(0x\([0-9A-Fa-f]*\))$/\1/p' | head -1)
+        [ -n "$t" ] && [ "$((0x$t))" -eq "$epoch" ] || { echo "$f: PE time stamp 0x$t, commit time $epoch"; return 1; }
     done
 }
 if [ $built_a -eq 1 ] && [ $built_b -eq 1 ]; then
     check "two clones give the same bytes (release files, binaries, PDBs; x64 and x86)" same_bytes
-    check "no checkout path in any shipped file or PDB" no_paths
-    check "PE time stamps are the commit time" stamped
+    check "no checkout path in any shipped binary or PDB" no_paths
+    check "PE time stamps of the binaries and the installer are the commit time" stamped
 fi
 
 # ------------------------------------------------------------- unsigned release
@@ -122,6 +124,15 @@ says_unsigned() {
     done
 }
 check "unsigned release says so, and no binary carries a signature" says_unsigned
+rm -rf "$work/unsigned-stage"
+cp -r "$stage" "$work/unsigned-stage"
+checksums() {
+    for f in $shipped; do
+        osslsigncode verify -in "$stage/$f" 2>&1 | grep -q "^PE checksum *: [0-9A-F]*$" ||
+            { osslsigncode verify -in "$stage/$f" 2>&1 | grep -i checksum; echo "$f: PE checksum wrong"; return 1; }
+    done
+}
+check "every binary carries its PE checksum" checksums
 sums() { (cd "$rel" && sha256sum -c SHA256SUMS) && [ "$(wc -l <"$rel/SHA256SUMS")" -eq 3 ]; }
 check "SHA256SUMS covers the installer and both archives" sums
 contents() {
@@ -218,6 +229,14 @@ verify_all() {
     return $ok
 }
 check "osslsigncode verify: every binary and the installer" verify_all
+only_signature() {
+    for f in $shipped; do
+        osslsigncode remove-signature -in "$stage/$f" -out "$work/removed" >/dev/null 2>&1 || return 1
+        cmp "$work/removed" "$work/unsigned-stage/$f" || return 1
+        rm -f "$work/removed"
+    done
+}
+check "each signed binary less its signature is the unsigned one" only_signature
 no_secret() {
     pass=$(cat "$keys/pass")
     for f in "$work"/*.log "$srel"/*; do
@@ -254,6 +273,42 @@ wrong_pass() {
     grep -q "signing .*wrong.exe failed" "$work/wrong.log" && cmp -s "$work/wrong.exe" "$stage/x64/RVLogCollector.exe"
 }
 check "a wrong password fails and leaves the file as it was" wrong_pass
+
+# Time stamps from an RFC 3161 server of the test's own on the loopback address.
+tsa_pid=""
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null' EXIT
+tsa_port=$((20000 + $$ % 20000))
+sh tests/release/tsa.sh serve "$work/tsa" "$tsa_port" >"$work/tsa-server.log" 2>&1 &
+tsa_pid=$!
+i=0
+while [ ! -s "$work/tsa/tsa.pem" ] && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+sleep 0.3
+timestamped() {
+    cp "$work/unsigned-stage/x64/RVSilenceSourceFilter.dll" "$work/ts.dll"
+    RV_SIGN_CERT="$keys/cert.pem" RV_SIGN_KEY="$keys/key.pem" RV_SIGN_PASS_FILE="$keys/pass" \
+        RV_SIGN_TIMESTAMP_URL="http://127.0.0.1:$tsa_port/" sh cmake/sign.sh "$work/ts.dll" ||
+        { cat "$work/tsa-server.log"; return 1; }
+    osslsigncode verify -CAfile "$keys/cert.pem" -TSA-CAfile "$work/tsa/tsa.pem" -in "$work/ts.dll" >"$work/ts.log" 2>&1 ||
+        { cat "$work/ts.log"; return 1; }
+    grep -q "^Timestamp Server Signature verification: ok" "$work/ts.log" || { cat "$work/ts.log"; return 1; }
+}
+check "signing with a time-stamp server: the time stamp verifies" timestamped
+kill "$tsa_pid" 2>/dev/null
+wait "$tsa_pid" 2>/dev/null
+tsa_pid=""
+no_tsa() {
+    cp "$work/unsigned-stage/x64/RVSilenceSourceFilter.dll" "$work/ts.dll"
+    if RV_SIGN_CERT="$keys/cert.pem" RV_SIGN_KEY="$keys/key.pem" RV_SIGN_PASS_FILE="$keys/pass" \
+        RV_SIGN_TIMESTAMP_URL="http://127.0.0.1:$tsa_port/" sh cmake/sign.sh "$work/ts.dll" >"$work/nots.log" 2>&1; then
+        echo "signing went through without the time-stamp server"
+        return 1
+    fi
+    cmp "$work/ts.dll" "$work/unsigned-stage/x64/RVSilenceSourceFilter.dll"
+}
+check "an unreachable time-stamp server fails the signing, the file stays unsigned" no_tsa
 
 echo "release tests took $(($(date +%s) - began)) s"
 # The signed installer under Wine: the installer tests, with the signatures of
