@@ -3,7 +3,7 @@
 ;   makensis -DSTAGE=<dir> -DOUTDIR=<dir> [-DPE=<cmake/pe.sh> -DEPOCH=<seconds>]
 ;            [-DSIGN=<cmake/sign.sh>] RVSilenceFilter.nsi
 ;
-; STAGE (made by installer.sh) holds rv_version.nsh (the build's version), README.txt,
+; STAGE (made by release.sh) holds rv_version.nsh (the build's version), README.txt,
 ; include\RuvoFilterInterface.h, and x64\ and x86\ with RVSilenceSourceFilter.dll,
 ; RVSilenceProbe.exe and RVLogCollector.exe of each build.
 ;
