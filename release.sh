@@ -125,7 +125,8 @@ zip_tree() {
 }
 echo "=== archives"
 zip_tree "$out/RVSilenceFilter-$version.zip" "$stage" "RVSilenceFilter-$version"
-zip_tree "$out/RVSilenceFilter-$version-symbols.zip" "$symbols" "RVSilenceFilter-$version-symbols"
+# The same top folder: both unzipped into one place put each PDB beside its binary.
+zip_tree "$out/RVSilenceFilter-$version-symbols.zip" "$symbols" "RVSilenceFilter-$version"
 (cd "$out" && sha256sum "RVSilenceFilterSetup-$version.exe" "RVSilenceFilter-$version.zip" \
     "RVSilenceFilter-$version-symbols.zip" >SHA256SUMS)
 [ "$signing" -eq 1 ] && state=signed || state=UNSIGNED

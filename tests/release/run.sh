@@ -142,7 +142,7 @@ contents() {
     want=$(for f in $want_bin; do echo "RVSilenceFilter-$v/$f"; done | LC_ALL=C sort | tr '\n' ' ')
     [ "$got" = "$want" ] || { echo "binaries archive: $got"; echo "expected:         $want"; return 1; }
     got=$(unzip -Z1 "$rel/RVSilenceFilter-$v-symbols.zip" | LC_ALL=C sort | tr '\n' ' ')
-    want=$(for f in $shipped; do echo "RVSilenceFilter-$v-symbols/${f%.*}.pdb"; done | LC_ALL=C sort | tr '\n' ' ')
+    want=$(for f in $shipped; do echo "RVSilenceFilter-$v/${f%.*}.pdb"; done | LC_ALL=C sort | tr '\n' ' ')
     [ "$got" = "$want" ] || { echo "symbols archive: $got"; echo "expected:        $want"; return 1; }
 }
 check "archives hold the binaries, header and README; and every PDB" contents
