@@ -1,28 +1,4 @@
-# Second compiler: Debian's clang for the MinGW-w64 target, on the MinGW-w64
-# headers, libstdc++ and libraries of the GCC cross toolchain.
-set(CMAKE_SYSTEM_NAME Windows)
+# Shipped toolchain: clang and lld for 64-bit Windows (MinGW-w64 target).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(RV_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_C_COMPILER_TARGET ${RV_MINGW_TRIPLE})
-set(CMAKE_CXX_COMPILER_TARGET ${RV_MINGW_TRIPLE})
-set(CMAKE_RC_COMPILER ${RV_MINGW_TRIPLE}-windres)
-
-execute_process(COMMAND ${RV_MINGW_TRIPLE}-gcc-posix -print-libgcc-file-name
-                OUTPUT_VARIABLE _rv_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
-get_filename_component(_rv_gccdir "${_rv_libgcc}" DIRECTORY)
-set(_rv_cxxinc "${_rv_gccdir}/include/c++")
-set(CMAKE_CXX_FLAGS_INIT
-    "-isystem ${_rv_cxxinc} -isystem ${_rv_cxxinc}/${RV_MINGW_TRIPLE} -isystem ${_rv_cxxinc}/backward")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${_rv_gccdir}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${_rv_gccdir}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-L${_rv_gccdir}")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${RV_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
+include(${CMAKE_CURRENT_LIST_DIR}/clang-mingw-w64-common.cmake)

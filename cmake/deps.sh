@@ -7,7 +7,8 @@ pkgs="cmake make
       g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
       wine wine64 wine32:i386 googletest nsis
       clang clang-tidy cppcheck
-      pulseaudio pulseaudio-utils chromium imagemagick"
+      pulseaudio pulseaudio-utils chromium imagemagick
+      lld llvm git osslsigncode openssl zip unzip socat"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

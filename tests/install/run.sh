@@ -5,7 +5,9 @@
 # moving an earlier install, registration failures reported, a DLL in use.
 #   tests/install/run.sh SETUP.exe VERSION STAGE    (./installer.sh --test does this)
 # STAGE is the folder the installer was made from; the failure cases build
-# variants of it. Prints "N passed, M failed"; exit code 1 on any failure.
+# variants of it. With RV_SIGNED_BY=CERT.pem (a signed release) the installed
+# binaries and the uninstaller must carry a valid signature by that certificate.
+# Prints "N passed, M failed"; exit code 1 on any failure.
 set -u
 cd "$(dirname "$0")/../.."
 if [ $# -ne 3 ]; then
@@ -21,6 +23,7 @@ export WINEPREFIX="$root/build/installer/wineprefix"
 export WINEDEBUG=-all
 export RV_WINE_LOGDIR="$work/winelogs"
 began=$(date +%s)
+mkdir -p "$root/build/installer"
 
 fatal() {
     echo "error: $*" >&2
@@ -244,6 +247,21 @@ check "installed 64-bit probe streams" probe_streams x64
 check "installed 32-bit probe streams" probe_streams x86
 check "64-bit binaries carry version $version" versions "$check64" x64
 check "32-bit binaries carry version $version" versions "$check32" x86
+
+# signed DIR: every installed binary and the uninstaller verify against RV_SIGNED_BY.
+signed() {
+    u=$(unix_path "$1")
+    ok=0
+    for f in x64/$dll x64/RVSilenceProbe.exe x64/RVLogCollector.exe \
+        x86/$dll x86/RVSilenceProbe.exe x86/RVLogCollector.exe Uninstall.exe; do
+        osslsigncode verify -CAfile "$RV_SIGNED_BY" -in "$u/$f" >"$work/verify.log" 2>&1 ||
+            { cat "$work/verify.log"; echo "not validly signed: $1\\$f"; ok=1; }
+    done
+    return $ok
+}
+if [ -n "${RV_SIGNED_BY:-}" ]; then
+    check "installed binaries and uninstaller are signed" signed "$default_dir"
+fi
 
 echo "--- silent uninstall"
 check "silent uninstall exits 0" expect_rc 0 uninstall "$default_dir"

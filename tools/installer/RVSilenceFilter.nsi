@@ -1,8 +1,9 @@
 ; RV Silence Filter: one installer for the 64-bit and the 32-bit DirectShow filter.
 ;
-;   makensis -DSTAGE=<dir> -DOUTDIR=<dir> RVSilenceFilter.nsi
+;   makensis -DSTAGE=<dir> -DOUTDIR=<dir> [-DPE=<cmake/pe.sh> -DEPOCH=<seconds>]
+;            [-DSIGN=<cmake/sign.sh>] RVSilenceFilter.nsi
 ;
-; STAGE (made by installer.sh) holds rv_version.nsh (the build's version), README.txt,
+; STAGE (made by release.sh) holds rv_version.nsh (the build's version), README.txt,
 ; include\RuvoFilterInterface.h, and x64\ and x86\ with RVSilenceSourceFilter.dll,
 ; RVSilenceProbe.exe and RVLogCollector.exe of each build.
 ;
@@ -25,6 +26,18 @@ Unicode true
 !include LogicLib.nsh
 !include x64.nsh
 !include FileFunc.nsh
+; release.sh passes PE and EPOCH: the installer's and the uninstaller's PE
+; headers get the commit time instead of the time makensis's stub was built.
+; The uninstaller is made here and stored inside the installer: with SIGN it is
+; signed as it is made, after its time stamp. The installer itself is signed
+; after makensis.
+!ifdef EPOCH
+  !packhdr "${OUTDIR}/exehead.tmp" 'sh "${PE}" stamp "${OUTDIR}/exehead.tmp" ${EPOCH}'
+  !uninstfinalize 'sh "${PE}" stamp "%1" ${EPOCH}' = 0
+!endif
+!ifdef SIGN
+  !uninstfinalize 'sh "${SIGN}" "%1"' = 0
+!endif
 
 !define DLL "RVSilenceSourceFilter.dll"
 !define CLSID_FILTER "{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}"
