@@ -54,7 +54,7 @@ REFERENCE_TIME PerfCounterToRefTime(LONGLONG counter, LONGLONG frequency) {
 }
 
 CPerfCounterClock::CPerfCounterClock(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseReferenceClock(nullptr, pUnk, phr, nullptr), m_liFrequency{} {
+    : CBaseReferenceClock(nullptr, pUnk, phr, nullptr), m_liFrequency{}, m_liCounter{} {
     // A failed call leaves the frequency 0, which GetPrivateTime recognises.
     QueryPerformanceFrequency(&m_liFrequency);
     timeBeginPeriod(1);
@@ -68,13 +68,10 @@ CPerfCounterClock::~CPerfCounterClock() {
 }
 
 REFERENCE_TIME CPerfCounterClock::GetPrivateTime() {
-    // No lock: the frequency is fixed after construction and each caller reads the
-    // counter into its own variable; only the fallback source keeps shared state.
+    CAutoLock lock(static_cast<CCritSec*>(this));
     if (!PerfCounterUsable(m_liFrequency.QuadPart)) {
         return CBaseReferenceClock::GetPrivateTime();
     }
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    m_llLastCounter.store(li.QuadPart, std::memory_order_relaxed);
-    return PerfCounterToRefTime(li.QuadPart, m_liFrequency.QuadPart);
+    QueryPerformanceCounter(&m_liCounter);
+    return PerfCounterToRefTime(m_liCounter.QuadPart, m_liFrequency.QuadPart);
 }

@@ -1,13 +1,11 @@
 // The filter's reference clock, read from the performance counter.
 //
-// Threading: GetPrivateTime runs on any thread that calls GetTime and on the
-// advise thread, none of them holding the clock's lock; it takes no lock itself
-// (the frequency is read once by the constructor, the latest reading is atomic).
+// Threading: GetPrivateTime runs on any thread that calls GetTime (which then
+// already holds the clock's lock) and on the advise thread (which does not); it
+// takes the clock's lock itself because it writes m_liCounter.
 #pragma once
 
 #include <RefClock.h>
-
-#include <atomic>
 
 // Counter reading in 100 ns units: p = counter * 1,000,000; d = frequency / 10;
 // t = p / d, truncated toward zero, in that order. Where the product would not fit
@@ -32,5 +30,5 @@ public:
 
 protected:
     LARGE_INTEGER m_liFrequency;  // counts per second, read once by the constructor
-    std::atomic<LONGLONG> m_llLastCounter{0};  // the latest counter reading, for inspection
+    LARGE_INTEGER m_liCounter;    // the latest reading; written under the clock's lock
 };

@@ -9,10 +9,6 @@ namespace {
 
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
 
-// GetTime relies on it: a locked fallback would bring back the lock it avoids.
-static_assert(std::atomic<REFERENCE_TIME>::is_always_lock_free,
-              "the last time given must be a lock-free atomic");
-
 // baseTime + streamTime when it lies in (0, MAX_TIME), computed without overflow.
 bool AdviseSum(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, REFERENCE_TIME* pSum) {
     if (streamTime > 0) {
@@ -271,19 +267,15 @@ STDMETHODIMP CBaseReferenceClock::GetTime(REFERENCE_TIME* pTime) {
     if (pTime == nullptr) {
         return E_POINTER;
     }
-    // A lock-free running maximum: a reading only ever raises the last time given,
-    // so no caller sees the time go back, whichever thread read the source first.
+    CAutoLock lock(static_cast<CCritSec*>(this));
     const REFERENCE_TIME rtNow = GetPrivateTime();
-    REFERENCE_TIME rtLast = m_rtLastGotTime.load(std::memory_order_acquire);
-    while (rtNow > rtLast) {
-        if (m_rtLastGotTime.compare_exchange_weak(rtLast, rtNow, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire)) {
-            *pTime = rtNow;
-            return S_OK;
-        }
+    HRESULT hr = S_FALSE;
+    if (rtNow > m_rtLastGotTime) {
+        m_rtLastGotTime = rtNow;
+        hr = S_OK;
     }
-    *pTime = rtLast;
-    return S_FALSE;
+    *pTime = m_rtLastGotTime;
+    return hr;
 }
 
 HRESULT CBaseReferenceClock::AdviseCheck() const {

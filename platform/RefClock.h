@@ -1,11 +1,10 @@
 // Reference clock base: IReferenceClock over an overridable time source, with an
 // advise schedule served by a thread of its own.
 //
-// Threading: GetTime takes no lock: it calls GetPrivateTime and keeps the last
-// time given as an atomic running maximum. The advise thread likewise calls
-// GetPrivateTime without the clock's lock (the CCritSec base), then takes only the
-// schedule's lock; Advise*/Unadvise take only the schedule's lock. So the clock's
-// lock is never held while another is taken.
+// Threading: GetTime takes the clock's lock (the CCritSec base) and calls
+// GetPrivateTime under it. The advise thread calls GetPrivateTime without the
+// clock's lock, then takes only the schedule's lock; Advise*/Unadvise take only
+// the schedule's lock. So the clock's lock is never held while another is taken.
 #pragma once
 
 #include "ComBase.h"
@@ -96,8 +95,7 @@ public:
     STDMETHODIMP GetDefaultTimerResolution(REFERENCE_TIME* pTimerResolution) override;
 
     // The time source, in 100 ns units. The default follows timeGetTime, carried
-    // past its 49.7-day wrap (under the clock's lock, which it takes itself). May
-    // be called from any thread, with or without the clock's lock held.
+    // past its 49.7-day wrap. May be called with or without the clock's lock held.
     virtual REFERENCE_TIME GetPrivateTime();
 
     // Wakes the advise thread to read the time again: for sources whose time jumps.
@@ -123,7 +121,7 @@ private:
     HRESULT AdviseCheck() const;
     void EndTimerPeriod();
 
-    std::atomic<REFERENCE_TIME> m_rtLastGotTime{0};  // the latest time GetTime gave
+    REFERENCE_TIME m_rtLastGotTime = 0;  // guarded by the clock's lock
     // Default time source, guarded by the clock's lock.
     DWORD m_dwPrevSystemTime;
     REFERENCE_TIME m_rtPrivateTime;

@@ -153,7 +153,7 @@ class CTestPerfClock final : public CPerfCounterClock {
 public:
     CTestPerfClock(LPUNKNOWN pUnk, HRESULT* phr) : CPerfCounterClock(pUnk, phr) {}
     LONGLONG Frequency() const { return m_liFrequency.QuadPart; }
-    LONGLONG Counter() const { return m_llLastCounter.load(); }
+    LONGLONG Counter() const { return m_liCounter.QuadPart; }
     // As if the counter were missing or slow.
     void SetFrequency(LONGLONG frequency) {
         CAutoLock lock(this);
