@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogTestSupport.h"
@@ -326,16 +327,25 @@ TEST_F(LogCollectorRunningTest, HugeAndUnendedMessagesKeepMemoryBounded)
 
     constexpr size_t kHuge = 16u << 20;
     constexpr int kUnended = 2000;
-    std::string huge(kHuge, 'h');
-    ASSERT_TRUE(WriteMessage(h, huge));
-    ASSERT_TRUE(WriteMessage(h, std::string(4096, 'f')));  // exactly the read buffer: whole
-    ASSERT_TRUE(WriteMessage(h, std::string(4097, 'g')));  // one more byte: cut
-    for (int i = 0; i < kUnended; ++i)
-        ASSERT_TRUE(WriteMessage(h, "unended " + std::to_string(i) + std::string(3000, '.')));
-    ASSERT_TRUE(WriteMessage(h, "last\r\n"));
-    ASSERT_TRUE(m_collector.WaitForOutLines(kUnended + 5, 30000)) << m_collector.Out().size();
+    // Written from a thread: a collector that stopped reading would block the writes, and then the
+    // watchdog below ends it, which fails them.
+    bool bWritten = true;
+    std::thread writer([&] {
+        bWritten = WriteMessage(h, std::string(kHuge, 'h')) &&
+                   WriteMessage(h, std::string(4096, 'f')) &&  // exactly the read buffer: whole
+                   WriteMessage(h, std::string(4097, 'g'));    // one more byte: cut
+        for (int i = 0; bWritten && i < kUnended; ++i)
+            bWritten = WriteMessage(h, "unended " + std::to_string(i) + std::string(3000, '.'));
+        bWritten = bWritten && WriteMessage(h, "last\r\n");
+    });
+    const bool bArrived = m_collector.WaitForOutLines(kUnended + 5, 30000);
     const size_t cbAfter = ProcessPrivateBytes(m_collector.Process());
+    if (!bArrived)
+        m_collector.Kill();
+    writer.join();
     CloseHandle(h);
+    ASSERT_TRUE(bArrived) << m_collector.Out().size() << " bytes of output";
+    EXPECT_TRUE(bWritten);
 
     const std::vector<std::string> lines = SplitLines(m_collector.Out());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUnended + 5));

@@ -354,15 +354,25 @@ private:
         StartRead(pConn);
     }
 
+    // Every read completes through the port, also one that completes at once. (Skipping the packet of
+    // those would save a call per line, but whether an at once ERROR_MORE_DATA then queues one differs
+    // between Windows and Wine, and a wrong guess loses or doubles a completion.)
     void StartRead(CConnection* pConn)
     {
-        // A read that completes at once (also with ERROR_MORE_DATA) completes through the port as well.
         if (ReadFile(pConn->hPipe, pConn->buffer, kReadBytes, nullptr, &pConn->ov) || GetLastError() == ERROR_IO_PENDING ||
             GetLastError() == ERROR_MORE_DATA) {
             pConn->bPending = true;
             return;
         }
-        Close(pConn);  // the client went away
+        Close(pConn);  // the client went away (its process ended or it freed the module)
+    }
+
+    // One read's bytes: a whole message, or (bMore) the first part of a longer one, whose rest is dropped.
+    void OnRead(CConnection* pConn, DWORD cb, bool bMore)
+    {
+        if (!pConn->bDraining)
+            m_sink.Emit(pConn->dwPid, pConn->buffer, cb, bMore);
+        pConn->bDraining = bMore;
     }
 
     void OnCompleted(CConnection* pConn)
@@ -378,15 +388,8 @@ private:
                 Close(pConn);
             return;
         }
-        if (bOk) {
-            if (!pConn->bDraining)
-                m_sink.Emit(pConn->dwPid, pConn->buffer, cb, false);
-            pConn->bDraining = false;
-            StartRead(pConn);
-        } else if (dwError == ERROR_MORE_DATA) {
-            if (!pConn->bDraining)
-                m_sink.Emit(pConn->dwPid, pConn->buffer, cb, true);
-            pConn->bDraining = true;
+        if (bOk || dwError == ERROR_MORE_DATA) {
+            OnRead(pConn, cb, !bOk);
             StartRead(pConn);
         } else {
             Close(pConn);  // the client went away (its process ended or it freed the module)
