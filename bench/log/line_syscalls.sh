@@ -3,10 +3,10 @@
 # (the log writing through RVLogCollector) and "log_bench --only bare" (the bare pipe loop) at two line
 # counts each under strace, which also watches the prefix's wineserver meanwhile; the difference of the
 # counts divided by the difference of the lines is the cost of one line, start-up and exit cancelled out.
-#   bench/log/line_syscalls.sh [BUILD_DIR]   (default build/mingw64)
+#   bench/log/line_syscalls.sh [BUILD_DIR]   (default build/mingw64; WINEPREFIX, if set, names the prefix)
 set -eu
 build=$(cd "${1:-build/mingw64}" && pwd)
-export WINEPREFIX="$build/wineprefix" RV_WINE_LOGDIR="$build/winelogs" WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}" RV_WINE_LOGDIR="${RV_WINE_LOGDIR:-$build/winelogs}" WINEDEBUG=-all
 here=$(cd "$(dirname "$0")" && pwd)
 sh "$here/../../cmake/wine.sh" start >/dev/null
 want=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))

@@ -24,8 +24,8 @@ const wchar_t kPipeName[] = L"\\\\.\\pipe\\TLMX_Ruvo_IP1";
 constexpr DWORD kSpareInstances = 4;       // clients that can connect in the same instant
 constexpr DWORD kReadBytes = 4096;         // a log line is at most 3254 bytes: one read takes it whole
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr size_t kFlushBytes = 64 * 1024;  // output is written in batches of at most about this size
-constexpr ULONG kEntriesPerWait = 64;
+constexpr size_t kFlushBytes = size_t{64} * 1024;  // output is written in batches of at most about this size
+constexpr ULONG kEntriesPerWait = 64;        // packets handled before the output is written
 constexpr DWORD kRetryMs = 1000;           // while an instance could not be created
 constexpr ULONG_PTR kStopKey = 0;          // completion key of the stop request; connections use their address
 
@@ -116,7 +116,7 @@ BOOL WINAPI OnConsoleControl(DWORD dwType)
 class CLineSink
 {
 public:
-    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) { m_out.reserve(kFlushBytes + 2 * kReadBytes); }
+    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) { m_out.reserve(kFlushBytes + size_t{2} * kReadBytes); }
     ~CLineSink()
     {
         Flush();
@@ -248,26 +248,34 @@ public:
     // Creates the first instance, which claims the name; the error if that fails.
     DWORD Start() { return AddListener(); }
 
-    // Serves until the stop request; the exit code.
+    // Serves until the stop request; the exit code. Under Wine each packet taken costs one call to the
+    // server, and the batch form costs one more per batch on the path from the wake-up to the next read,
+    // which a writer waits out; so the first packet is taken alone and handled (its next read issued)
+    // before the ones queued behind it are taken.
     int Run()
     {
-        OVERLAPPED_ENTRY aEntries[kEntriesPerWait];
         for (;;) {
             FillListeners();
             m_sink.Flush();
-            ULONG nEntries = 0;
+            DWORD cb = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* pOv = nullptr;
             const DWORD dwTimeout = m_nListening < kSpareInstances ? kRetryMs : INFINITE;
-            if (!GetQueuedCompletionStatusEx(g_hPort, aEntries, kEntriesPerWait, &nEntries, dwTimeout, FALSE)) {
+            // FALSE with an OVERLAPPED is a packet too: an operation that failed (the client left).
+            if (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, dwTimeout) && pOv == nullptr) {
                 const DWORD dwError = GetLastError();
                 if (dwError == WAIT_TIMEOUT)
                     continue;
                 PrintError(L"error: waiting for the clients failed: %ls\r\n", SystemError(dwError).c_str());
                 return kExitPipe;
             }
-            for (ULONG i = 0; i < nEntries; ++i) {
-                if (aEntries[i].lpCompletionKey == kStopKey)
+            for (ULONG nTaken = 1;; ++nTaken) {
+                if (key == kStopKey)
                     return kExitOk;
-                OnCompleted(reinterpret_cast<CConnection*>(aEntries[i].lpCompletionKey));
+                OnCompleted(reinterpret_cast<CConnection*>(key));
+                pOv = nullptr;
+                if (nTaken == kEntriesPerWait || (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, 0) && pOv == nullptr))
+                    break;
             }
         }
     }
