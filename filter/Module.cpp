@@ -1,6 +1,8 @@
 // Module entry points and registration records of RVSilenceSourceFilter.dll.
 #include "RVSilenceSource.h"
 
+#include "Log.h"
+
 static const AMOVIESETUP_MEDIATYPE sudPinTypes = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
 
 static const AMOVIESETUP_PIN sudOutputPin = {
@@ -34,5 +36,8 @@ STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hModule, DWORD dwReason, LPVOID lpReserved) {
-    return DllEntryPoint(hModule, dwReason, lpReserved);
+    const BOOL bResult = DllEntryPoint(hModule, dwReason, lpReserved);
+    if (dwReason == DLL_PROCESS_DETACH)
+        LogModuleDetach(lpReserved);  // frees the collector's pipe instance when the host unloads us
+    return bResult;
 }

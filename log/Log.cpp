@@ -166,6 +166,17 @@ LOG_NOINLINE void LogWriteLineOn(const char* pszFile, int nLine, const char* psz
     }
 }
 
+extern "C" void RVLOG_CALL LogModuleDetach(void* pvReserved)
+{
+    if (pvReserved != nullptr)
+        return;
+    // Off first: the handle value may be reused by the host once closed, and no line must reach that.
+    g_nLogEnable.store(0);
+    const HANDLE hPipe = g_hLogPipe.exchange(nullptr);
+    if (hPipe != nullptr)
+        CloseHandle(hPipe);
+}
+
 extern "C" void RVLOG_CALL LogTextA(const char* pszFile, int nLine, const char* pszModule, const char* pszText)
 {
     if (g_nLogEnable.load(std::memory_order_relaxed) == 0)

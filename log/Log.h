@@ -57,6 +57,12 @@ void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule
 void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
                                 unsigned int cbData, int nLevel);
 
+// For the module's DllMain on DLL_PROCESS_DETACH, with its lpReserved. When the module is freed
+// (lpReserved null) the log switches off for good and closes its pipe handle, so the collector's instance
+// is free again; at process exit (lpReserved set) it does nothing, since other threads may have been
+// stopped inside a log call. Must not be called while another thread can still be in a log call.
+void RVLOG_CALL LogModuleDetach(void* pvReserved);
+
 }  // extern "C"
 
 // Scope tracer: writes ">>[name]" when constructed and "<<[name]" when destroyed, both at the record's

@@ -17,7 +17,7 @@ extern std::atomic<LONG> g_nLogLevel;
 extern std::atomic<bool> g_bLogPipePending;
 // 0 or negative: pipe only; 1: debugger only; 2 or more: both.
 extern std::atomic<LONG> g_nLogOutputDebugString;
-// Write end of the collector's pipe; null while not connected. Never closed.
+// Write end of the collector's pipe; null while not connected. Closed only when the module is freed.
 extern std::atomic<HANDLE> g_hLogPipe;
 
 // The log lock: a critical section that lives from static initialisation to the runtime's exit list.

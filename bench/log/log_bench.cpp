@@ -1,8 +1,14 @@
-// Prints the cost of LogPrintW while the log is off, and lines per second through RVLogCollector.
+// Prints the cost of LogPrintW while the log is off, lines per second through RVLogCollector, and as the
+// reference measured in the same run, lines per second of a bare loop of message-mode WriteFile calls on a
+// pipe whose reader does nothing else; then the ratio of the two.
+//   log_bench [--lines N] [--only collector|bare]   (lines through each, default 50000; --only runs that
+//   phase alone, for counting its system calls with bench/log/line_syscalls.sh)
 // Sets the per-user log values for each phase and puts the previous ones back at the end.
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
+#include <wchar.h>
 
 #include <atomic>
 #include <string>
@@ -135,7 +141,61 @@ bool BenchOff(CSavedConfig& config)
     return true;
 }
 
-bool BenchCollector(CSavedConfig& config)
+// The reference: one message-mode pipe, a thread that only reads it, and a loop of WriteFile calls of
+// one log line's length. Lines per second, or 0 if the pipe could not be made.
+DWORD WINAPI DrainPipe(void* pv)
+{
+    HANDLE hPipe = static_cast<HANDLE>(pv);
+    if (!ConnectNamedPipe(hPipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+        return 1;
+    char buffer[4096];
+    DWORD cb = 0;
+    long long n = 0;
+    while (ReadFile(hPipe, buffer, sizeof(buffer), &cb, nullptr) || GetLastError() == ERROR_MORE_DATA)
+        ++n;
+    g_nReceived = n;
+    return 0;
+}
+
+double BenchBarePipe(long long nLines, size_t cbLine)
+{
+    const std::wstring name = L"\\\\.\\pipe\\rvlog_bench_bare_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE hServer = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                      1, 0, 64 * 1024, 0, nullptr);
+    if (hServer == INVALID_HANDLE_VALUE)
+        return 0.0;
+    g_nReceived = 0;
+    HANDLE hReader = CreateThread(nullptr, 0, DrainPipe, hServer, 0, nullptr);
+    HANDLE hClient = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    double dLinesPerSecond = 0.0;
+    if (hReader && hClient != INVALID_HANDLE_VALUE) {
+        const std::string line(cbLine, 'x');
+        LARGE_INTEGER t0, t1;
+        QueryPerformanceCounter(&t0);
+        for (long long i = 0; i < nLines; ++i) {
+            DWORD cb = 0;
+            WriteFile(hClient, line.data(), static_cast<DWORD>(line.size()), &cb, nullptr);
+        }
+        CloseHandle(hClient);
+        hClient = INVALID_HANDLE_VALUE;
+        WaitForSingleObject(hReader, 60000);  // the reader ends when the pipe breaks, after the last line
+        QueryPerformanceCounter(&t1);
+        if (g_nReceived.load() == nLines)
+            dLinesPerSecond = static_cast<double>(nLines) / Seconds(t0, t1);
+        else
+            fprintf(stderr, "log_bench: the bare pipe lost lines (%lld of %lld)\n", g_nReceived.load(), nLines);
+    }
+    if (hClient != INVALID_HANDLE_VALUE)
+        CloseHandle(hClient);
+    if (hReader) {
+        WaitForSingleObject(hReader, 5000);
+        CloseHandle(hReader);
+    }
+    CloseHandle(hServer);
+    return dLinesPerSecond;
+}
+
+bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
 {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hRead = nullptr, hWrite = nullptr;
@@ -171,7 +231,6 @@ bool BenchCollector(CSavedConfig& config)
         LoadedLog log;
         bOk = log.pfn != nullptr;
         if (bOk) {
-            constexpr long long kLines = 50000;
             LARGE_INTEGER t0, tSent, t1;
             QueryPerformanceCounter(&t0);
             for (long long i = 0; i < kLines; ++i)
@@ -182,10 +241,21 @@ bool BenchCollector(CSavedConfig& config)
                 Sleep(1);
             QueryPerformanceCounter(&t1);
             const long long nReceived = g_nReceived.load();
+            const double dCollector = static_cast<double>(nReceived) / Seconds(t0, t1);
             printf("through RVLogCollector: %.0f lines per second (sent %lld, received %lld%s; sending alone %.0f lines per second)\n",
-                   static_cast<double>(nReceived) / Seconds(t0, t1), kLines, nReceived, nReceived == kLines ? "" : ", LOST LINES",
+                   dCollector, kLines, nReceived, nReceived == kLines ? "" : ", LOST LINES",
                    static_cast<double>(kLines) / Seconds(t0, tSent));
             bOk = nReceived == kLines;
+            // The same length as the lines above ("...successfully. <i>" with a five-digit i, this thread's id).
+            const size_t cbLine = strlen("00:00:00:000,[t:0x] : Ruvo Silence Pin is created successfully. 12345"
+                                         " [L=6][M=MODULE][F=log_bench.cpp: 3]\r\n") +
+                                  static_cast<size_t>(_scprintf("%lx", GetCurrentThreadId()));
+            if (bWithBare) {
+                const double dBare = BenchBarePipe(kLines, cbLine);
+                printf("bare message-mode WriteFile loop on a pipe: %.0f lines per second (%zu bytes each)\n", dBare, cbLine);
+                printf("ratio, through RVLogCollector to the bare loop: %.2f\n", dBare > 0.0 ? dCollector / dBare : 0.0);
+                bOk = bOk && dBare > 0.0;
+            }
         }
     }
     TerminateProcess(pi.hProcess, 0);
@@ -200,10 +270,27 @@ bool BenchCollector(CSavedConfig& config)
 
 }  // namespace
 
-int main()
+int wmain(int argc, wchar_t** argv)
 {
+    long long nLines = 50000;
+    std::wstring only;
+    for (int i = 1; i < argc; ++i) {
+        if (!wcscmp(argv[i], L"--lines") && i + 1 < argc && _wtoi64(argv[i + 1]) > 0) {
+            nLines = _wtoi64(argv[++i]);
+        } else if (!wcscmp(argv[i], L"--only") && i + 1 < argc && (!wcscmp(argv[i + 1], L"collector") || !wcscmp(argv[i + 1], L"bare"))) {
+            only = argv[++i];
+        } else {
+            fprintf(stderr, "usage: log_bench [--lines N] [--only collector|bare]   (N above 0, default 50000)\n");
+            return 1;
+        }
+    }
+    if (only == L"bare") {
+        const double dBare = BenchBarePipe(nLines, 110);
+        printf("bare message-mode WriteFile loop on a pipe: %.0f lines per second (110 bytes each)\n", dBare);
+        return dBare > 0.0 ? 0 : 1;
+    }
     CSavedConfig config;
-    const bool bOff = BenchOff(config);
-    const bool bCollector = BenchCollector(config);
+    const bool bOff = only.empty() ? BenchOff(config) : true;
+    const bool bCollector = BenchCollector(config, nLines, only.empty());
     return bOff && bCollector ? 0 : 1;
 }

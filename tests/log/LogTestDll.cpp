@@ -49,3 +49,11 @@ extern "C" void __cdecl TestLogScope(int nForm, const char* pszFile, int nLine, 
         break;
     }
 }
+
+// As the filter's module entry: a freed copy lets go of its pipe instance.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*hModule*/, DWORD dwReason, LPVOID lpReserved)
+{
+    if (dwReason == DLL_PROCESS_DETACH)
+        LogModuleDetach(lpReserved);
+    return TRUE;
+}

@@ -170,6 +170,7 @@ public:
     // Exit code, or -1 if the process did not end in time.
     long Wait(DWORD dwTimeoutMs);
     DWORD Pid() const { return m_pi.dwProcessId; }
+    HANDLE Process() const { return m_pi.hProcess; }
     std::string Out();
     std::string Err();
     // Waits until standard output holds n lines (CR LF ends a line) or standard error holds the text.
@@ -188,6 +189,12 @@ private:
     std::string m_out;
     std::string m_err;
 };
+
+// Handles the process holds: GetProcessHandleCount where the platform answers it, else (Wine) its
+// entries in the system's handle table; 0 if neither answers.
+DWORD ProcessHandleCount(HANDLE hProcess);
+// Bytes the process has committed for itself (private usage); 0 if the platform does not answer.
+size_t ProcessPrivateBytes(HANDLE hProcess);
 
 // The head "hh:mm:ss:mmm,[t:0x<tid>] :" of a line, or empty if the line does not start with one.
 struct LineHead

@@ -1,16 +1,19 @@
 // RVLogCollector: serves "\\.\pipe\TLMX_Ruvo_IP1" and prints every line the diagnostic log sends.
 //
-// One thread serves every pipe instance with overlapped I/O; each instance holds one client (one process
-// that loaded the module) at a time and goes back to listening when that client goes away. The pipe is
-// in message mode, so each message is one whole line however many processes write at once.
+// One thread serves every client through one I/O completion port. A process that loaded the module keeps
+// its connection, silent or not, until it frees the module or ends, so the number of clients has no small
+// cap: a few instances always listen, and each one that gets a client is replaced at once. The pipe is in
+// message mode, so each message is one whole line however many processes write at once. A connection
+// holds one read buffer and nothing else: a message longer than the buffer is printed up to the buffer's
+// end with a mark, and the rest of it is read and dropped.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,27 +21,30 @@
 namespace {
 
 const wchar_t kPipeName[] = L"\\\\.\\pipe\\TLMX_Ruvo_IP1";
-constexpr DWORD kDefaultInstances = 16;
-constexpr DWORD kMaxInstances = MAXIMUM_WAIT_OBJECTS - 1;  // one wait slot is the stop event
-constexpr DWORD kReadBytes = 4096;  // a log line is at most 3254 bytes
+constexpr DWORD kSpareInstances = 4;       // clients that can connect in the same instant
+constexpr DWORD kReadBytes = 4096;         // a log line is at most 3254 bytes: one read takes it whole
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
+constexpr size_t kFlushBytes = size_t{64} * 1024;  // output is written in batches of at most about this size
+constexpr ULONG kEntriesPerWait = 64;        // packets handled before the output is written
+constexpr DWORD kRetryMs = 1000;           // while an instance could not be created
+constexpr ULONG_PTR kStopKey = 0;          // completion key of the stop request; connections use their address
 
 enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitPipe = 2, kExitFile = 3 };
 
-HANDLE g_hStop = nullptr;  // set by the console control handler
+HANDLE g_hPort = nullptr;  // the completion port; the console control handler posts the stop to it
 HANDLE g_hDone = nullptr;  // set when the main loop has finished its output
 
 const char kHelp[] =
     "RVLogCollector - shows the diagnostic log of the RV Silence Filter.\r\n"
     "\r\n"
-    "Usage: RVLogCollector [--file PATH] [--pid] [--instances N]\r\n"
+    "Usage: RVLogCollector [--file PATH] [--pid]\r\n"
     "  --file PATH     also append every line to the file PATH\r\n"
     "  --pid           put the id of the writing process in front of every line\r\n"
-    "  --instances N   pipe instances: processes that can log at the same time (1-63, default 16)\r\n"
     "  --help          show this text\r\n"
     "\r\n"
     "The collector serves \\\\.\\pipe\\TLMX_Ruvo_IP1 for the current user on this computer only and\r\n"
-    "prints each line as it arrives. Ctrl+C ends it. Only one collector can run at a time.\r\n"
+    "prints each line as it arrives. It serves any number of processes at once; each keeps its\r\n"
+    "connection until it unloads the filter. Ctrl+C ends it. Only one collector can run at a time.\r\n"
     "\r\n"
     "Switch the log on (per user; a program reads it once, when it loads the filter):\r\n"
     "  reg add \"HKCU\\Software\\Tarnex Corporation\\Tarnex Ruvo\" /v LogEnable /t REG_DWORD /d 1 /f\r\n"
@@ -50,32 +56,53 @@ const char kHelp[] =
     "  reg add \"HKCU\\Software\\Tarnex Corporation\\Tarnex Ruvo\" /v LogEnable /t REG_DWORD /d 0 /f\r\n"
     "\r\n"
     "Start the collector first: a program that finds no collector on its first line stops logging\r\n"
-    "until it loads the filter again.\r\n";
+    "until it loads the filter again.\r\n"
+    "\r\n"
+    "Exit codes: 0 ended by Ctrl+C (or --help), 1 bad arguments, 2 the pipe cannot be served\r\n"
+    "(another collector runs, or a system error), 3 the file cannot be opened.\r\n";
 
 void WriteAll(HANDLE hOut, const char* pData, size_t cb)
 {
     while (cb > 0) {
         DWORD cbDone = 0;
-        if (!WriteFile(hOut, pData, static_cast<DWORD>(cb), &cbDone, nullptr) || cbDone == 0)
+        const DWORD cbTry = cb > 0x10000000 ? 0x10000000 : static_cast<DWORD>(cb);
+        if (!WriteFile(hOut, pData, cbTry, &cbDone, nullptr) || cbDone == 0)
             return;
         pData += cbDone;
         cb -= cbDone;
     }
 }
 
-void PrintError(const char* pszFormat, ...)
+// Prints one message on standard error, in the console's code page.
+void PrintError(const wchar_t* pwszFormat, ...)
 {
-    char szText[1024];
+    wchar_t wszText[2048];
     va_list args;
-    va_start(args, pszFormat);
-    const int cch = _vsnprintf_s(szText, sizeof(szText), _TRUNCATE, pszFormat, args);
+    va_start(args, pwszFormat);
+    _vsnwprintf_s(wszText, _countof(wszText), _TRUNCATE, pwszFormat, args);
     va_end(args);
-    WriteAll(GetStdHandle(STD_ERROR_HANDLE), szText, cch >= 0 ? static_cast<size_t>(cch) : strlen(szText));
+    const UINT nCodePage = GetConsoleOutputCP() != 0 ? GetConsoleOutputCP() : CP_ACP;
+    char szText[4 * _countof(wszText)];
+    const int cb = WideCharToMultiByte(nCodePage, 0, wszText, -1, szText, sizeof(szText), nullptr, nullptr);
+    if (cb > 1)
+        WriteAll(GetStdHandle(STD_ERROR_HANDLE), szText, static_cast<size_t>(cb - 1));
+}
+
+// "<the system's message> (error <code>)", for the messages about failed system calls.
+std::wstring SystemError(DWORD dwError)
+{
+    wchar_t wszMessage[512];
+    DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError,
+                               MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wszMessage, _countof(wszMessage), nullptr);
+    while (cch > 0 && (wszMessage[cch - 1] == L'\r' || wszMessage[cch - 1] == L'\n' || wszMessage[cch - 1] == L' '))
+        --cch;
+    std::wstring text = cch > 0 ? std::wstring(wszMessage, cch) : std::wstring(L"no message text");
+    return text + L" (error " + std::to_wstring(dwError) + L")";
 }
 
 BOOL WINAPI OnConsoleControl(DWORD dwType)
 {
-    SetEvent(g_hStop);
+    PostQueuedCompletionStatus(g_hPort, 0, kStopKey, nullptr);
     if (dwType == CTRL_CLOSE_EVENT || dwType == CTRL_LOGOFF_EVENT || dwType == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this handler returns: let the main loop finish its output first.
         WaitForSingleObject(g_hDone, 5000);
@@ -83,13 +110,16 @@ BOOL WINAPI OnConsoleControl(DWORD dwType)
     return TRUE;
 }
 
-// Where the lines go: standard output and, if asked, a file opened for appending.
+// Where the lines go: standard output and, if asked, a file opened for appending. Lines are gathered
+// and written in batches (one write for all the lines that arrived together), at the latest before the
+// collector waits for more.
 class CLineSink
 {
 public:
-    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) {}
+    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) { m_out.reserve(kFlushBytes + size_t{2} * kReadBytes); }
     ~CLineSink()
     {
+        Flush();
         if (m_hFile != INVALID_HANDLE_VALUE)
             CloseHandle(m_hFile);
     }
@@ -104,24 +134,36 @@ public:
     }
     void SetPrefixPid(bool bPrefix) { m_bPrefixPid = bPrefix; }
 
-    void Emit(DWORD dwPid, const std::string& line)
+    // One message, or the first kReadBytes of a longer one (bCut).
+    void Emit(DWORD dwPid, const char* pData, size_t cb, bool bCut)
     {
-        m_out.clear();
         if (m_bPrefixPid) {
             char szPid[32];
-            _snprintf_s(szPid, sizeof(szPid), _TRUNCATE, "[%lu] ", static_cast<unsigned long>(dwPid));
-            m_out += szPid;
+            const int cch = _snprintf_s(szPid, sizeof(szPid), _TRUNCATE, "[%lu] ", static_cast<unsigned long>(dwPid));
+            m_out.append(szPid, cch > 0 ? static_cast<size_t>(cch) : 0);
         }
-        m_out += line;
+        m_out.append(pData, cb);
+        if (bCut)
+            m_out += " [cut: the message was longer than 4096 bytes]";
         // A line whose suffix was cut has lost its CR LF; keep the output one line per message.
-        if (m_out.empty() || m_out.back() != '\n')
+        if (bCut || cb == 0 || pData[cb - 1] != '\n')
             m_out += "\r\n";
+        ++m_nLines;
+        if (m_out.size() >= kFlushBytes)
+            Flush();
+    }
+
+    void Flush()
+    {
+        if (m_out.empty())
+            return;
         if (m_hStdOut != nullptr && m_hStdOut != INVALID_HANDLE_VALUE)
             WriteAll(m_hStdOut, m_out.data(), m_out.size());
         if (m_hFile != INVALID_HANDLE_VALUE)
             WriteAll(m_hFile, m_out.data(), m_out.size());
-        ++m_nLines;
+        m_out.clear();
     }
+
     unsigned long long Lines() const { return m_nLines; }
 
 private:
@@ -145,9 +187,12 @@ public:
         GetTokenInformation(hToken, TokenUser, nullptr, 0, &cb);
         m_user.resize(cb);
         const bool bGot = cb != 0 && GetTokenInformation(hToken, TokenUser, m_user.data(), cb, &cb);
+        const DWORD dwError = GetLastError();
         CloseHandle(hToken);
-        if (!bGot)
+        if (!bGot) {
+            SetLastError(dwError);
             return false;
+        }
         PSID pSid = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
         const DWORD cbAcl = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(pSid);
         m_acl.resize(cbAcl);
@@ -171,150 +216,265 @@ private:
     SECURITY_ATTRIBUTES m_sa = {};
 };
 
-// One pipe instance and the client it serves.
-class CPipeInstance
+// Whether any process serves the pipe name: a wait finds an instance without connecting to it.
+bool NameServed()
+{
+    return WaitNamedPipeW(kPipeName, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// One pipe instance: listening, then serving the one client that connected to it, then closed.
+struct CConnection
+{
+    OVERLAPPED ov = {};
+    HANDLE hPipe = INVALID_HANDLE_VALUE;
+    bool bListening = true;
+    bool bPending = false;   // an operation is in flight: ov and buffer are the system's until it completes
+    bool bDraining = false;  // the rest of a message that was cut is being read and dropped
+    DWORD dwPid = 0;
+    CConnection* pPrev = nullptr;
+    CConnection* pNext = nullptr;
+    char buffer[kReadBytes];
+};
+
+// Every instance of the pipe, driven by the completions of one port.
+class CCollector
 {
 public:
-    CPipeInstance() = default;
-    ~CPipeInstance()
-    {
-        if (m_hPipe != INVALID_HANDLE_VALUE) {
-            // The buffer and OVERLAPPED must outlive any operation still in flight.
-            if (m_state != State::Dead && !m_bConnectedAlready) {
-                DWORD cb = 0;
-                CancelIo(m_hPipe);
-                GetOverlappedResult(m_hPipe, &m_ov, &cb, TRUE);
-            }
-            CloseHandle(m_hPipe);
-        }
-        if (m_ov.hEvent)
-            CloseHandle(m_ov.hEvent);
-    }
-    CPipeInstance(const CPipeInstance&) = delete;
-    CPipeInstance& operator=(const CPipeInstance&) = delete;
+    CCollector(CLineSink& sink, SECURITY_ATTRIBUTES* pSa) : m_sink(sink), m_pSa(pSa) {}
+    ~CCollector() { CloseAll(); }
+    CCollector(const CCollector&) = delete;
+    CCollector& operator=(const CCollector&) = delete;
 
-    // Creates the instance; the first one claims the name and fails if anyone else holds it.
-    DWORD Create(bool bFirst, DWORD nInstances, SECURITY_ATTRIBUTES* pSa)
-    {
-        m_ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!m_ov.hEvent)
-            return GetLastError();
-        m_hPipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (bFirst ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   nInstances, 0, kPipeBufferBytes, 0, pSa);
-        if (m_hPipe == INVALID_HANDLE_VALUE)
-            return GetLastError();
-        StartConnect();
-        return ERROR_SUCCESS;
-    }
+    // Creates the first instance, which claims the name; the error if that fails.
+    DWORD Start() { return AddListener(); }
 
-    HANDLE Event() const { return m_ov.hEvent; }
-
-    // Called when the instance's event is signalled.
-    void OnSignalled(CLineSink& sink)
+    // Serves until the stop request; the exit code. Under Wine each packet taken costs one call to the
+    // server, and the batch form costs one more per batch on the path from the wake-up to the next read,
+    // which a writer waits out; so the first packet is taken alone and handled (its next read issued)
+    // before the ones queued behind it are taken.
+    int Run()
     {
-        if (m_state == State::Connecting) {
+        for (;;) {
+            FillListeners();
+            m_sink.Flush();
             DWORD cb = 0;
-            if (m_bConnectedAlready || GetOverlappedResult(m_hPipe, &m_ov, &cb, FALSE)) {
-                m_bConnectedAlready = false;
-                m_dwPid = 0;
-                GetNamedPipeClientProcessId(m_hPipe, &m_dwPid);
-                m_state = State::Reading;
-                StartRead(sink);
-            } else {
-                Reconnect();
+            ULONG_PTR key = 0;
+            OVERLAPPED* pOv = nullptr;
+            const DWORD dwTimeout = m_nListening < kSpareInstances ? kRetryMs : INFINITE;
+            // FALSE with an OVERLAPPED is a packet too: an operation that failed (the client left).
+            if (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, dwTimeout) && pOv == nullptr) {
+                const DWORD dwError = GetLastError();
+                if (dwError == WAIT_TIMEOUT)
+                    continue;
+                PrintError(L"error: waiting for the clients failed: %ls\r\n", SystemError(dwError).c_str());
+                return kExitPipe;
             }
-            return;
-        }
-        if (m_state != State::Reading)
-            return;
-        DWORD cb = 0;
-        const BOOL bOk = GetOverlappedResult(m_hPipe, &m_ov, &cb, FALSE);
-        const DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
-        if (bOk) {
-            m_message.append(m_buffer, cb);
-            sink.Emit(m_dwPid, m_message);
-            m_message.clear();
-            StartRead(sink);
-        } else if (dwError == ERROR_MORE_DATA) {
-            m_message.append(m_buffer, cb);
-            StartRead(sink);
-        } else {
-            // The client went away (its process ended or closed the log).
-            if (!m_message.empty())
-                sink.Emit(m_dwPid, m_message);
-            m_message.clear();
-            Reconnect();
+            for (ULONG nTaken = 1;; ++nTaken) {
+                if (key == kStopKey)
+                    return kExitOk;
+                OnCompleted(reinterpret_cast<CConnection*>(key));
+                pOv = nullptr;
+                if (nTaken == kEntriesPerWait || (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, 0) && pOv == nullptr))
+                    break;
+            }
         }
     }
 
 private:
-    enum class State { Connecting, Reading, Dead };
-
-    void StartConnect()
+    void FillListeners()
     {
-        m_state = State::Connecting;
-        m_bConnectedAlready = false;
+        // Bounded: an instance whose connect fails at once is closed again and counts as a try.
+        for (DWORD nTry = 0; m_nListening < kSpareInstances && nTry < 2 * kSpareInstances; ++nTry) {
+            const DWORD dwError = AddListener();
+            if (dwError == ERROR_SUCCESS) {
+                m_bReportedCreateError = false;
+                continue;
+            }
+            // Clients that are connected are still served; the next try comes with the next event or
+            // after kRetryMs.
+            if (!m_bReportedCreateError)
+                PrintError(L"error: cannot create a further instance of %ls: %ls; trying again\r\n", kPipeName,
+                           SystemError(dwError).c_str());
+            m_bReportedCreateError = true;
+            return;
+        }
+    }
+
+    DWORD AddListener()
+    {
+        CConnection* pConn = new (std::nothrow) CConnection;
+        if (!pConn)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        // Whenever none of ours exists, the name may have been taken meanwhile: claim it again, so that
+        // we never join someone else's pipe. Wine ignores the first-instance flag, so look first as well.
+        const DWORD dwFirst = m_pHead == nullptr ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+        if (dwFirst != 0 && NameServed()) {
+            delete pConn;
+            return ERROR_ALREADY_EXISTS;
+        }
+        pConn->hPipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | dwFirst,
+                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                        PIPE_UNLIMITED_INSTANCES, 0, kPipeBufferBytes, 0, m_pSa);
+        if (pConn->hPipe == INVALID_HANDLE_VALUE) {
+            const DWORD dwError = GetLastError();
+            delete pConn;
+            return dwError;
+        }
+        if (!CreateIoCompletionPort(pConn->hPipe, g_hPort, reinterpret_cast<ULONG_PTR>(pConn), 0)) {
+            const DWORD dwError = GetLastError();
+            CloseHandle(pConn->hPipe);
+            delete pConn;
+            return dwError;
+        }
+        Link(pConn);
+        ++m_nListening;
+        StartConnect(pConn);
+        return ERROR_SUCCESS;
+    }
+
+    void StartConnect(CConnection* pConn)
+    {
         for (int nTry = 0; nTry < 2; ++nTry) {
-            if (ConnectNamedPipe(m_hPipe, &m_ov)) {
-                m_bConnectedAlready = true;
-                SetEvent(m_ov.hEvent);
+            // A pending or at once successful connect completes through the port.
+            if (ConnectNamedPipe(pConn->hPipe, &pConn->ov) || GetLastError() == ERROR_IO_PENDING) {
+                pConn->bPending = true;
                 return;
             }
             const DWORD dwError = GetLastError();
-            if (dwError == ERROR_IO_PENDING)
-                return;
-            if (dwError == ERROR_PIPE_CONNECTED) {
-                m_bConnectedAlready = true;
-                SetEvent(m_ov.hEvent);
+            if (dwError == ERROR_PIPE_CONNECTED) {  // the client came before we asked: no completion follows
+                OnConnected(pConn);
                 return;
             }
             if (dwError != ERROR_NO_DATA)  // ERROR_NO_DATA: a client came and went before we looked
                 break;
-            DisconnectNamedPipe(m_hPipe);
+            DisconnectNamedPipe(pConn->hPipe);
         }
-        PrintError("RVLogCollector: a pipe instance stopped serving (error %lu).\r\n", GetLastError());
-        m_state = State::Dead;
-        ResetEvent(m_ov.hEvent);
+        Close(pConn);
     }
 
-    void StartRead(CLineSink& sink)
+    void OnConnected(CConnection* pConn)
     {
-        // A read that completes at once still signals the event; the loop picks it up there.
-        if (ReadFile(m_hPipe, m_buffer, kReadBytes, nullptr, &m_ov))
-            return;
-        const DWORD dwError = GetLastError();
-        if (dwError == ERROR_IO_PENDING || dwError == ERROR_MORE_DATA)
-            return;
-        if (!m_message.empty())
-            sink.Emit(m_dwPid, m_message);
-        m_message.clear();
-        Reconnect();
+        pConn->bListening = false;
+        --m_nListening;
+        pConn->dwPid = 0;
+        GetNamedPipeClientProcessId(pConn->hPipe, &pConn->dwPid);
+        FillListeners();
+        StartRead(pConn);
     }
 
-    void Reconnect()
+    // Every read completes through the port, also one that completes at once. (Skipping the packet of
+    // those would save a call per line, but whether an at once ERROR_MORE_DATA then queues one differs
+    // between Windows and Wine, and a wrong guess loses or doubles a completion.)
+    void StartRead(CConnection* pConn)
     {
-        DisconnectNamedPipe(m_hPipe);
-        StartConnect();
+        if (ReadFile(pConn->hPipe, pConn->buffer, kReadBytes, nullptr, &pConn->ov) || GetLastError() == ERROR_IO_PENDING ||
+            GetLastError() == ERROR_MORE_DATA) {
+            pConn->bPending = true;
+            return;
+        }
+        Close(pConn);  // the client went away (its process ended or it freed the module)
     }
 
-    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
-    OVERLAPPED m_ov = {};
-    State m_state = State::Dead;
-    bool m_bConnectedAlready = false;
-    DWORD m_dwPid = 0;
-    std::string m_message;
-    char m_buffer[kReadBytes] = {};
+    // One read's bytes: a whole message, or (bMore) the first part of a longer one, whose rest is dropped.
+    void OnRead(CConnection* pConn, DWORD cb, bool bMore)
+    {
+        if (!pConn->bDraining)
+            m_sink.Emit(pConn->dwPid, pConn->buffer, cb, bMore);
+        pConn->bDraining = bMore;
+    }
+
+    void OnCompleted(CConnection* pConn)
+    {
+        pConn->bPending = false;
+        DWORD cb = 0;
+        const BOOL bOk = GetOverlappedResult(pConn->hPipe, &pConn->ov, &cb, FALSE);
+        const DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
+        if (pConn->bListening) {
+            if (bOk || dwError == ERROR_PIPE_CONNECTED)
+                OnConnected(pConn);
+            else
+                Close(pConn);
+            return;
+        }
+        if (bOk || dwError == ERROR_MORE_DATA) {
+            OnRead(pConn, cb, !bOk);
+            StartRead(pConn);
+        } else {
+            Close(pConn);  // the client went away (its process ended or it freed the module)
+        }
+    }
+
+    void Link(CConnection* pConn)
+    {
+        pConn->pNext = m_pHead;
+        if (m_pHead)
+            m_pHead->pPrev = pConn;
+        m_pHead = pConn;
+    }
+
+    // Only with no operation in flight.
+    void Close(CConnection* pConn)
+    {
+        if (pConn->bListening)
+            --m_nListening;
+        if (pConn->pPrev)
+            pConn->pPrev->pNext = pConn->pNext;
+        else
+            m_pHead = pConn->pNext;
+        if (pConn->pNext)
+            pConn->pNext->pPrev = pConn->pPrev;
+        CloseHandle(pConn->hPipe);
+        delete pConn;
+    }
+
+    // Cancels what is in flight and waits (briefly) until the system has let go of every buffer.
+    void CloseAll()
+    {
+        size_t nPending = 0;
+        for (CConnection* p = m_pHead; p; p = p->pNext) {
+            if (p->bPending) {
+                CancelIoEx(p->hPipe, &p->ov);
+                ++nPending;
+            }
+        }
+        const ULONGLONG tEnd = GetTickCount64() + 2000;
+        OVERLAPPED_ENTRY aEntries[kEntriesPerWait];
+        while (nPending > 0 && GetTickCount64() < tEnd) {
+            ULONG nEntries = 0;
+            if (!GetQueuedCompletionStatusEx(g_hPort, aEntries, kEntriesPerWait, &nEntries, 100, FALSE))
+                continue;
+            for (ULONG i = 0; i < nEntries; ++i) {
+                CConnection* p = reinterpret_cast<CConnection*>(aEntries[i].lpCompletionKey);
+                if (p != nullptr && p->bPending) {
+                    p->bPending = false;
+                    --nPending;
+                }
+            }
+        }
+        while (m_pHead) {
+            CConnection* p = m_pHead;
+            m_pHead = p->pNext;
+            CloseHandle(p->hPipe);
+            if (!p->bPending)
+                delete p;  // one still in flight is left to the process's end rather than freed under the system
+        }
+    }
+
+    CLineSink& m_sink;
+    SECURITY_ATTRIBUTES* m_pSa;
+    CConnection* m_pHead = nullptr;
+    DWORD m_nListening = 0;
+    bool m_bReportedCreateError = false;
 };
 
 struct Options
 {
     bool bHelp = false;
     bool bPrefixPid = false;
-    DWORD nInstances = kDefaultInstances;
     std::wstring file;
 };
 
+// False after printing what is wrong with the arguments.
 bool ParseArgs(int argc, wchar_t** argv, Options& opt)
 {
     for (int i = 1; i < argc; ++i) {
@@ -323,15 +483,23 @@ bool ParseArgs(int argc, wchar_t** argv, Options& opt)
             opt.bHelp = true;
         } else if (!wcscmp(a, L"--pid")) {
             opt.bPrefixPid = true;
-        } else if ((!wcscmp(a, L"--file") || !wcscmp(a, L"-f")) && i + 1 < argc) {
-            opt.file = argv[++i];
-        } else if (!wcscmp(a, L"--instances") && i + 1 < argc) {
-            wchar_t* pEnd = nullptr;
-            const unsigned long n = wcstoul(argv[++i], &pEnd, 10);
-            if (*pEnd != L'\0' || n < 1 || n > kMaxInstances)
+        } else if (!wcscmp(a, L"--file") || !wcscmp(a, L"-f")) {
+            if (i + 1 >= argc) {
+                PrintError(L"error: %ls needs a value: the path of the file to append the lines to\r\n", a);
                 return false;
-            opt.nInstances = static_cast<DWORD>(n);
+            }
+            const wchar_t* v = argv[++i];
+            if (*v == L'\0') {
+                PrintError(L"error: %ls wants the path of a file to append the lines to, got ''\r\n", a);
+                return false;
+            }
+            opt.file = v;
+        } else if (!wcscmp(a, L"--instances")) {
+            PrintError(L"error: --instances is no longer an option: the collector serves any number of processes "
+                       L"at once (leave it out)\r\n");
+            return false;
         } else {
+            PrintError(L"error: unknown option '%ls' (try --help)\r\n", a);
             return false;
         }
     }
@@ -341,10 +509,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options& opt)
 int Run(int argc, wchar_t** argv)
 {
     Options opt;
-    if (!ParseArgs(argc, argv, opt)) {
-        PrintError("RVLogCollector: unknown or incomplete argument; see RVLogCollector --help.\r\n");
+    if (!ParseArgs(argc, argv, opt))
         return kExitUsage;
-    }
     if (opt.bHelp) {
         WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), kHelp, sizeof(kHelp) - 1);
         return kExitOk;
@@ -353,75 +519,70 @@ int Run(int argc, wchar_t** argv)
     CLineSink sink;
     sink.SetPrefixPid(opt.bPrefixPid);
     if (!opt.file.empty() && !sink.OpenFile(opt.file.c_str())) {
-        PrintError("RVLogCollector: cannot open the file %ls for appending (error %lu).\r\n", opt.file.c_str(), GetLastError());
+        PrintError(L"error: cannot open the file %ls for appending: %ls\r\n", opt.file.c_str(), SystemError(GetLastError()).c_str());
         return kExitFile;
     }
 
     CCurrentUserOnly security;
     if (!security.Init()) {
-        PrintError("RVLogCollector: cannot build the pipe's access list (error %lu).\r\n", GetLastError());
+        PrintError(L"error: cannot build the pipe's access list: %ls\r\n", SystemError(GetLastError()).c_str());
         return kExitPipe;
     }
 
-    std::unique_ptr<CPipeInstance[]> instances(new (std::nothrow) CPipeInstance[opt.nInstances]);
-    if (!instances) {
-        PrintError("RVLogCollector: out of memory.\r\n");
+    // Two collectors starting at the same moment would both find the name free: the first to make this
+    // object is the one that serves.
+    const HANDLE hOnlyOne = CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1");
+    const DWORD dwOnlyOne = GetLastError();
+    if (hOnlyOne == nullptr && dwOnlyOne != ERROR_ACCESS_DENIED) {
+        PrintError(L"error: cannot create the collector's lock object: %ls\r\n", SystemError(dwOnlyOne).c_str());
         return kExitPipe;
     }
-    HANDLE ahWait[MAXIMUM_WAIT_OBJECTS];
-    ahWait[0] = g_hStop;
-    for (DWORD i = 0; i < opt.nInstances; ++i) {
-        const DWORD dwError = instances[i].Create(i == 0, opt.nInstances, security.Attributes());
-        if (dwError != ERROR_SUCCESS) {
-            if (i == 0 && (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_PIPE_BUSY))
-                PrintError("RVLogCollector: %ls is already served by another collector (or another program); "
-                           "only one can run at a time.\r\n", kPipeName);
-            else
-                PrintError("RVLogCollector: cannot create pipe instance %lu of %ls (error %lu).\r\n",
-                           static_cast<unsigned long>(i + 1), kPipeName, dwError);
-            return kExitPipe;
-        }
-        ahWait[i + 1] = instances[i].Event();
+    CCollector collector(sink, security.Attributes());
+    const DWORD dwError = hOnlyOne == nullptr || dwOnlyOne == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : collector.Start();
+    if (dwError != ERROR_SUCCESS) {
+        if (dwError == ERROR_ALREADY_EXISTS)
+            PrintError(L"error: %ls is already served by another collector (or another program); only one can run "
+                       L"at a time\r\n", kPipeName);
+        else if (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_PIPE_BUSY)
+            PrintError(L"error: %ls is already served by another collector (or another program); only one can run "
+                       L"at a time: %ls\r\n", kPipeName, SystemError(dwError).c_str());
+        else
+            PrintError(L"error: cannot create %ls: %ls\r\n", kPipeName, SystemError(dwError).c_str());
+        return kExitPipe;
     }
-    PrintError("RVLogCollector: listening on %ls (%lu instances); Ctrl+C ends.\r\n", kPipeName,
-               static_cast<unsigned long>(opt.nInstances));
-
-    for (;;) {
-        const DWORD dwWait = WaitForMultipleObjects(opt.nInstances + 1, ahWait, FALSE, INFINITE);
-        if (dwWait == WAIT_OBJECT_0)
-            break;
-        if (dwWait > WAIT_OBJECT_0 && dwWait <= WAIT_OBJECT_0 + opt.nInstances) {
-            instances[dwWait - WAIT_OBJECT_0 - 1].OnSignalled(sink);
-        } else {
-            PrintError("RVLogCollector: wait failed (error %lu).\r\n", GetLastError());
-            return kExitPipe;
-        }
-    }
-    PrintError("RVLogCollector: stopped after %llu lines.\r\n", sink.Lines());
-    return kExitOk;
+    PrintError(L"RVLogCollector: listening on %ls; Ctrl+C ends.\r\n", kPipeName);
+    const int nExit = collector.Run();
+    sink.Flush();
+    PrintError(L"RVLogCollector: stopped after %llu lines.\r\n", sink.Lines());
+    CloseHandle(hOnlyOne);
+    return nExit;
 }
 
 }  // namespace
 
 int main()
 {
-    g_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!g_hStop || !g_hDone)
+    if (!g_hPort || !g_hDone) {
+        PrintError(L"error: cannot start: %ls\r\n", SystemError(GetLastError()).c_str());
         return kExitPipe;
+    }
     // Also take Ctrl+C when started in a new process group, where it is ignored by default.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv)
+    if (!argv) {
+        PrintError(L"error: cannot read the command line: %ls\r\n", SystemError(GetLastError()).c_str());
         return kExitUsage;
+    }
     int nExit = kExitPipe;
     try {
         nExit = Run(argc, argv);
     } catch (...) {
-        PrintError("RVLogCollector: out of memory.\r\n");
+        PrintError(L"error: out of memory\r\n");
     }
     LocalFree(argv);
     SetEvent(g_hDone);
