@@ -2,9 +2,10 @@
 # Second compiler and static analysis of the project's own code, in any copy of
 # the tree (a git clone or an unpacked source archive):
 #   1. a full build with clang for the MinGW-w64 target, warnings as errors;
-#   2. clang-tidy (.clang-tidy; tests/ and bench/ refine it) on every project
-#      source of that build, as its compile database lists them, in parallel;
-#   3. cppcheck on the same sources;
+#   2. clang-tidy (.clang-tidy, and tests/.clang-tidy for the tests) on every
+#      project source of that build, as its compile database lists them, in
+#      parallel; GoogleTest's own sources are not the project's;
+#   3. cppcheck on the same sources (cmake/cppcheck-suppressions.txt);
 #   4. the format check (cmake/format.sh --check).
 # Exits non-zero on any finding.
 set -eu

@@ -3,7 +3,7 @@
 # root, from the compile database of the analysis build (the clang build of
 # cmake/analyze.sh), so that it works in any copy of the tree, git clone or not.
 #   cmake/sources.sh units     the translation units the build compiles
-#   cmake/sources.sh all       those and the headers in their folders
+#   cmake/sources.sh all       those and the headers in their top-level folders
 # Third-party code (GoogleTest) lies outside the tree or inside the build tree
 # and is never listed. Configures the analysis build if it has no database yet.
 set -eu
@@ -21,11 +21,15 @@ if [ ! -f "$build/compile_commands.json" ]; then
     cmake -S . -B "$build" --toolchain cmake/clang-mingw-w64-x86_64.cmake \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
+case $build in
+/*) buildabs=$build ;;
+*) buildabs=$root/$build ;;
+esac
 # CMake writes one "file" member per line, with an absolute path.
 units=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
         while IFS= read -r f; do
             case $f in
-            "$root/$build"/*) ;;
+            "$buildabs"/* | "$root"/build/*) ;;
             "$root"/*) printf '%s\n' "${f#"$root"/}" ;;
             esac
         done | sort -u)
@@ -36,7 +40,8 @@ if [ "$1" = units ]; then
 fi
 {
     printf '%s\n' "$units"
-    printf '%s\n' "$units" | sed 's|/[^/]*$||' | sort -u | while IFS= read -r dir; do
+    # Headers anywhere in the top-level folders that hold translation units.
+    printf '%s\n' "$units" | sed -n 's|/.*||p' | sort -u | while IFS= read -r dir; do
         find "$dir" -name '*.h' -type f
     done
 } | sort -u
