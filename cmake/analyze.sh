@@ -13,18 +13,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=build/clang-mingw64
 jobs=$(nproc)
-cmake -S . -B "$build" --toolchain cmake/clang-mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-echo "=== clang build"
+# Configures the clang build and lists the project's sources in its database.
+units=$(RV_ANALYSIS_BUILD=$build sh cmake/sources.sh units)
+echo "=== clang build: $(printf '%s\n' "$units" | wc -l) translation units"
 # libstdc++'s archive draws harmless "duplicate section" notes from clang's objects.
 if ! cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1; then
     grep -v "duplicate section" "$build/build.log" | grep -E "error|warning" | head -50
     echo "clang build failed"
     exit 1
 fi
-
-units=$(RV_ANALYSIS_BUILD=$build sh cmake/sources.sh units)
-echo "$(printf '%s\n' "$units" | wc -l) translation units"
 
 echo "=== clang-tidy"
 # Each file's findings are printed together, whatever finishes first.

@@ -5,7 +5,7 @@
 #   cmake/sources.sh units     the translation units the build compiles
 #   cmake/sources.sh all       those and the headers in their top-level folders
 # Third-party code (GoogleTest) lies outside the tree or inside the build tree
-# and is never listed. Configures the analysis build if it has no database yet.
+# and is never listed.
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,7 +17,10 @@ units | all) ;;
     exit 2
     ;;
 esac
-if [ ! -f "$build/compile_commands.json" ]; then
+# Configured afresh, so that the database lists every source the tree has now.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+else
     cmake -S . -B "$build" --toolchain cmake/clang-mingw-w64-x86_64.cmake \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
