@@ -1,36 +1,49 @@
 #!/bin/sh
-# Second compiler and static analysis of the project's own code:
+# Second compiler and static analysis of the project's own code, in any copy of
+# the tree (a git clone or an unpacked source archive):
 #   1. a full build with clang for the MinGW-w64 target, warnings as errors;
-#   2. clang-tidy (see .clang-tidy) on every project source of that build;
-#   3. cppcheck on the same sources.
+#   2. clang-tidy (.clang-tidy, and tests/.clang-tidy for the tests) on every
+#      project source of that build, as its compile database lists them, in
+#      parallel; GoogleTest's own sources are not the project's;
+#   3. cppcheck on the same sources (cmake/cppcheck-suppressions.txt);
+#   4. the format check (cmake/format.sh --check).
 # Exits non-zero on any finding.
 set -eu
 cd "$(dirname "$0")/.."
+root=$PWD
 build=build/clang-mingw64
-cmake -S . -B "$build" --toolchain cmake/clang-mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-echo "=== clang build"
+jobs=$(nproc)
+# Configures the clang build and lists the project's sources in its database.
+units=$(RV_ANALYSIS_BUILD=$build sh cmake/sources.sh units)
+echo "=== clang build: $(printf '%s\n' "$units" | wc -l) translation units"
 # libstdc++'s archive draws harmless "duplicate section" notes from clang's objects.
-if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+if ! cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1; then
     grep -v "duplicate section" "$build/build.log" | grep -E "error|warning" | head -50
     echo "clang build failed"
     exit 1
 fi
 
-sources=$(git ls-files 'filter/*.cpp' 'Include/*.cpp' 'clock/*.cpp' 'log/*.cpp' 'util/*.cpp' 'platform/*.cpp' 'tools/*.cpp')
-
 echo "=== clang-tidy"
-fail=0
-for f in $sources; do
-    clang-tidy -p "$build" --quiet "$f" 2>/dev/null || fail=1
-done
-[ $fail -eq 0 ] || { echo "clang-tidy reported findings"; exit 1; }
+# Each file's findings are printed together, whatever finishes first.
+if ! printf '%s\n' "$units" | xargs -d '\n' -P "$jobs" -n 1 sh -c '
+        out=$(clang-tidy -p "$1" --quiet "$2" 2>&1) && exit 0
+        printf "%s\n" "$out" | grep -v "warnings\{0,1\} generated\.$"
+        exit 1' sh "$build"; then
+    echo "clang-tidy reported findings"
+    exit 1
+fi
 
 echo "=== cppcheck"
-cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++ \
+# The project's include folders, as the build passes them.
+includes=$(grep -o " -I$root/[^ \"]*" "$build/compile_commands.json" | sed 's/^ //' | sort -u)
+printf '%s\n' "$units" >"$build/cppcheck-files.txt"
+# shellcheck disable=SC2086 # one word per include folder
+cppcheck --quiet --error-exitcode=1 --inline-suppr --std=c++17 --language=c++ -j "$jobs" \
          --enable=warning,performance,portability \
          -D_WIN32 -DWIN32 -D__MINGW32__ \
-         --library=windows --suppress=missingIncludeSystem \
-         -I platform -I log -I clock -I Include -I filter -I util \
-         $sources
+         --library=windows --library=googletest --suppressions-list=cmake/cppcheck-suppressions.txt \
+         $includes --file-list="$build/cppcheck-files.txt"
+
+echo "=== format"
+RV_ANALYSIS_BUILD=$build sh cmake/format.sh --check
 echo "static analysis clean"

@@ -6,7 +6,7 @@ pkgs="cmake make
       g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
       g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
       wine wine64 wine32:i386 googletest nsis
-      clang clang-tidy cppcheck
+      clang clang-tidy clang-format cppcheck
       pulseaudio pulseaudio-utils chromium imagemagick
       lld llvm git osslsigncode openssl zip unzip socat"
 missing=""

@@ -31,7 +31,7 @@ double BestMicros(int runs, F&& f)
 std::wstring MakeMiBText()
 {
     std::wstring text;
-    const std::size_t cch = 512 * 1024;
+    const std::size_t cch = std::size_t{512} * 1024;
     text.reserve(cch);
     for (std::size_t i = 0; i < cch; ++i) {
         text += (i % 64 == 63) ? L'#' : static_cast<wchar_t>(L'a' + i % 26);

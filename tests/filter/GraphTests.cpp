@@ -374,7 +374,8 @@ private:
 class FilterDllLog : public GraphTest {
 protected:
     void SetUp() override {
-        ModuleTest::SetUp();
+        // Not GraphTest::SetUp: the graph is built around the DLL's filter instead.
+        ModuleTest::SetUp();  // NOLINT(bugprone-parent-virtual-call)
         ASSERT_TRUE(m_enable.Set(1));
         ASSERT_TRUE(m_debugString.Set(0));
         m_hPipe = CreateNamedPipeW(kLogPipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0,

@@ -403,7 +403,7 @@ TEST_F(LogCoreTest, ManyThreadsFirstLinesShareOneConnection)
         th.join();
     CloseHandle(hGo);
 
-    const auto messages = server.WaitForMessages(kThreads * kLines, 10000);
+    const auto messages = server.WaitForMessages(static_cast<size_t>(kThreads) * kLines, 10000);
     ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kLines));
     EXPECT_EQ(server.Connections(), 1);
     std::set<std::pair<int, int>> seen;

@@ -89,7 +89,7 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         StreamCheck c;
-        for (int i = 0; i < 6; ++i) c.Add(i == 3 ? row.bad : Timed(i * 100000, 1920));
+        for (int i = 0; i < 6; ++i) c.Add(i == 3 ? row.bad : Timed(int64_t{i} * 100000, 1920));
         EXPECT_EQ(c.gaps, row.gaps);
         EXPECT_EQ(c.overlaps, row.overlaps);
         EXPECT_EQ(c.badStops, row.badStops);

@@ -10,7 +10,7 @@
 #include <string>
 
 // Out-parameters that a failing call must clear are set to this first.
-#define RV_POISON reinterpret_cast<void*>(static_cast<uintptr_t>(0xdeadbeef))
+#define RV_POISON (reinterpret_cast<void*>(static_cast<uintptr_t>(0xdeadbeef)))
 
 std::string GuidText(REFGUID guid);
 

@@ -262,7 +262,7 @@ TEST_F(RegKeyTest, MoveLeavesTheSourceWithoutKey)
 {
     RegKey a = OpenScratch();
     RegKey b(std::move(a));
-    EXPECT_NE(a.SetValue(L"v", 1), ERROR_SUCCESS);
+    EXPECT_NE(a.SetValue(L"v", 1), ERROR_SUCCESS);  // NOLINT(bugprone-use-after-move): the moved-from key
     EXPECT_EQ(a.Close(), ERROR_SUCCESS);
     EXPECT_EQ(b.SetValue(L"v", 1), ERROR_SUCCESS);
 
@@ -273,7 +273,7 @@ TEST_F(RegKeyTest, MoveLeavesTheSourceWithoutKey)
     DWORD type = 0;
     Bytes data;
     EXPECT_TRUE(Read(L"w", &type, &data));
-    EXPECT_NE(b.SetValue(L"v", 1), ERROR_SUCCESS);
+    EXPECT_NE(b.SetValue(L"v", 1), ERROR_SUCCESS);  // NOLINT(bugprone-use-after-move): the moved-from key
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +441,7 @@ TEST_F(RegKeyTest, GetValueByteBlock)
 
 TEST_F(RegKeyTest, GetValueIntoString)
 {
-    const std::wstring embedded(L"ab\0cd", 6);
+    const std::wstring embedded(L"ab\0cd\0", 6);
     struct Case {
         const char* label;
         bool store;
