@@ -1,5 +1,6 @@
 #include "TestSink.h"
 
+#include "ComChecks.h"
 #include "TestSource.h"
 
 #include <uuids.h>
@@ -164,7 +165,9 @@ STDMETHODIMP CTestInputPin::ConnectedTo(IPin** pPin) {
     return S_OK;
 }
 
-STDMETHODIMP CTestInputPin::ConnectionMediaType(AM_MEDIA_TYPE*) { return E_NOTIMPL; }
+STDMETHODIMP CTestInputPin::ConnectionMediaType(AM_MEDIA_TYPE*) {
+    return UnexpectedCall("CTestInputPin::ConnectionMediaType");
+}
 
 STDMETHODIMP CTestInputPin::QueryPinInfo(PIN_INFO* pInfo) {
     if (pInfo == nullptr) {
@@ -184,10 +187,11 @@ STDMETHODIMP CTestInputPin::QueryDirection(PIN_DIRECTION* pPinDir) {
     return S_OK;
 }
 
-STDMETHODIMP CTestInputPin::QueryId(LPWSTR*) { return E_NOTIMPL; }
+STDMETHODIMP CTestInputPin::QueryId(LPWSTR*) { return UnexpectedCall("CTestInputPin::QueryId"); }
 STDMETHODIMP CTestInputPin::QueryAccept(const AM_MEDIA_TYPE*) { return S_OK; }
-// No types of its own: the output pin must offer its own.
+// No types of its own, a legal answer: the output pin must offer its own.
 STDMETHODIMP CTestInputPin::EnumMediaTypes(IEnumMediaTypes**) { return E_NOTIMPL; }
+// The documented answer of a pin that connects to every pin of its filter.
 STDMETHODIMP CTestInputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
 STDMETHODIMP CTestInputPin::EndOfStream() {
@@ -235,7 +239,7 @@ STDMETHODIMP CTestInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProp
         return E_POINTER;
     }
     if (m_Options.requirements.cbBuffer == 0) {
-        return E_NOTIMPL;
+        return E_NOTIMPL;  // the documented answer of a pin without requirements
     }
     *pProps = m_Options.requirements;
     return S_OK;
