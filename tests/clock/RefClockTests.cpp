@@ -650,10 +650,9 @@ using ClockTimerControlTest = ClockTest;
 
 TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
     MakeFake();
-    IReferenceClockTimerControl* pTimer = nullptr;
-    ASSERT_EQ(m_pClock->QueryInterface(__uuidof(IReferenceClockTimerControl),
-                                       reinterpret_cast<void**>(&pTimer)),
-              S_OK);
+    ComPtr<IReferenceClockTimerControl> timer;
+    ASSERT_EQ(m_pClock->QueryInterface(__uuidof(IReferenceClockTimerControl), &timer), S_OK);
+    IReferenceClockTimerControl* const pTimer = timer.Get();
     TIMECAPS tc = {};
     ASSERT_EQ(timeGetDevCaps(&tc, sizeof(tc)), static_cast<MMRESULT>(TIMERR_NOERROR));
     const REFERENCE_TIME rtMin = static_cast<REFERENCE_TIME>(tc.wPeriodMin) * kMs;
@@ -684,7 +683,6 @@ TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
         EXPECT_EQ(rt, c.rtGet);
     }
     EXPECT_EQ(pTimer->GetDefaultTimerResolution(nullptr), E_POINTER);
-    pTimer->Release();
 }
 
 // ---------------------------------------------------------------------------

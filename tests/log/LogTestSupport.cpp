@@ -331,6 +331,7 @@ std::vector<std::string> CDebugMonitor::SettledStrings(DWORD dwPauseMs)
 CChildProcess::~CChildProcess()
 {
     Kill();
+    m_bStopPumps = true;
     if (m_outThread.joinable())
         m_outThread.join();
     if (m_errThread.joinable())
@@ -365,11 +366,25 @@ bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags
     return true;
 }
 
+// Reads until every write end is closed or, once the child has ended and the pipe is
+// drained, the destructor says stop: a process the child started (a Wine service) may
+// hold the write end for ever, and a blocking read would never return.
 void CChildProcess::Pump(HANDLE hRead, std::string* pOut)
 {
     char buffer[4096];
-    DWORD cb = 0;
-    while (ReadFile(hRead, buffer, sizeof(buffer), &cb, nullptr) && cb > 0) {
+    for (;;) {
+        DWORD cbAvail = 0;
+        if (!PeekNamedPipe(hRead, nullptr, 0, nullptr, &cbAvail, nullptr))
+            break;
+        if (cbAvail == 0) {
+            if (m_bStopPumps.load())
+                break;
+            Sleep(5);
+            continue;
+        }
+        DWORD cb = 0;
+        if (!ReadFile(hRead, buffer, cbAvail < sizeof(buffer) ? cbAvail : sizeof(buffer), &cb, nullptr) || cb == 0)
+            break;
         std::lock_guard<std::mutex> lock(m_mutex);
         pOut->append(buffer, cb);
         m_cv.notify_all();

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,7 @@ private:
     void Pump(HANDLE hRead, std::string* pOut);
 
     PROCESS_INFORMATION m_pi = {};
+    std::atomic<bool> m_bStopPumps{false};  // the child has ended: drain and stop
     std::thread m_outThread;
     std::thread m_errThread;
     std::mutex m_mutex;

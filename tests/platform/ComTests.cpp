@@ -145,22 +145,21 @@ TEST_F(ComTest, AggregatedFilterCountsOnTheOuterObject) {
 
     // A face's QueryInterface goes to the outer object, IUnknown included.
     const int cQueries = outer.m_cQueries.load();
-    IUnknown* pIdentity = nullptr;
-    ASSERT_EQ(pFilter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)), S_OK);
-    EXPECT_EQ(pIdentity, static_cast<IUnknown*>(&outer));
-    pIdentity->Release();
-    IMediaFilter* pMediaFilter = nullptr;
-    ASSERT_EQ(pFilter->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pMediaFilter)),
-              S_OK);
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IUnknown, &identity), S_OK);
+    EXPECT_EQ(identity.Get(), static_cast<IUnknown*>(&outer));
+    identity.Reset();
+    ComPtr<IMediaFilter> mediaFilter;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IMediaFilter, &mediaFilter), S_OK);
     EXPECT_EQ(outer.m_cQueries.load(), cQueries + 2);
     EXPECT_EQ(outer.m_cRef.load(), 2u);
-    pMediaFilter->Release();
+    mediaFilter.Reset();
 
     // So do the pin's references, through the filter.
-    IPin* pPin = nullptr;
-    ASSERT_EQ(pFilter->FindPin(kTestPinName, &pPin), S_OK);
+    ComPtr<IPin> pin;
+    ASSERT_EQ(pFilter->FindPin(kTestPinName, &pin), S_OK);
     EXPECT_EQ(outer.m_cRef.load(), 2u);
-    pPin->Release();
+    pin.Reset();
     EXPECT_EQ(outer.m_cRef.load(), 1u);
 
     EXPECT_EQ(pFilter->Release(), 0u);
