@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -181,9 +180,9 @@ public:
 
 private:
     void Pump(HANDLE hRead, std::string* pOut);
+    void JoinPumps();
 
     PROCESS_INFORMATION m_pi = {};
-    std::atomic<bool> m_bStopPumps{false};  // the child has ended: drain and stop
     std::thread m_outThread;
     std::thread m_errThread;
     std::mutex m_mutex;
