@@ -5,6 +5,7 @@
 #include <PerfCounterClock.h>
 
 #include "ClockThreads.h"
+#include "ComChecks.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -299,10 +300,10 @@ TEST_F(PerfClockTest, OwnerReceivesIdentityAndReferences) {
     EXPECT_EQ(pv, static_cast<IUnknown*>(&m_Owner));
     static_cast<IUnknown*>(pv)->Release();
 
-    IReferenceClock* pAgain = nullptr;
-    ASSERT_EQ(m_pClock->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pAgain)), S_OK);
-    EXPECT_EQ(pAgain, m_pClock);
-    pAgain->Release();
+    ComPtr<IReferenceClock> again;
+    ASSERT_EQ(m_pClock->QueryInterface(IID_IReferenceClock, &again), S_OK);
+    EXPECT_EQ(again.Get(), m_pClock);
+    again.Reset();
 
     pv = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xdeadbeef));
     EXPECT_EQ(m_pClock->QueryInterface(__uuidof(IReferenceClockTimerControl), &pv), E_NOINTERFACE);

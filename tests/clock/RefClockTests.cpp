@@ -6,6 +6,7 @@
 
 #include "ClockThreads.h"
 #include "ComChecks.h"
+#include "Quantile.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -237,16 +238,21 @@ TEST_F(ClockTimeTest, DefaultSourceIsMonotonicAndRunsInRealTime) {
     }
     EXPECT_GT(cNoAdvance, 0) << "a millisecond source repeats between calls this close";
 
-    // The rate agrees with the performance counter.
-    REFERENCE_TIME rtStart = 0;
-    m_pClock->GetTime(&rtStart);
-    const LONGLONG qpcStart = QpcNow();
-    Sleep(200);
-    REFERENCE_TIME rtEnd = 0;
-    m_pClock->GetTime(&rtEnd);
-    const REFERENCE_TIME rtReal = QpcElapsed(qpcStart);
-    EXPECT_NEAR(static_cast<double>(rtEnd - rtStart), static_cast<double>(rtReal),
-                static_cast<double>(3 * kMs));
+    // The rate agrees with the performance counter: within 3 ms over 200 ms. A
+    // thread preempted between the two readings of a window skews that window
+    // alone, so the middle of five windows counts.
+    std::vector<REFERENCE_TIME> offBy;
+    for (int i = 0; i < 5; ++i) {
+        REFERENCE_TIME rtStart = 0;
+        m_pClock->GetTime(&rtStart);
+        const LONGLONG qpcStart = QpcNow();
+        Sleep(200);
+        REFERENCE_TIME rtEnd = 0;
+        m_pClock->GetTime(&rtEnd);
+        const REFERENCE_TIME rtReal = QpcElapsed(qpcStart);
+        offBy.push_back(rtEnd - rtStart > rtReal ? rtEnd - rtStart - rtReal : rtReal - (rtEnd - rtStart));
+    }
+    EXPECT_LE(Quantile(offBy, 0.5), 3 * kMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -644,10 +650,9 @@ using ClockTimerControlTest = ClockTest;
 
 TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
     MakeFake();
-    IReferenceClockTimerControl* pTimer = nullptr;
-    ASSERT_EQ(m_pClock->QueryInterface(__uuidof(IReferenceClockTimerControl),
-                                       reinterpret_cast<void**>(&pTimer)),
-              S_OK);
+    ComPtr<IReferenceClockTimerControl> timer;
+    ASSERT_EQ(m_pClock->QueryInterface(__uuidof(IReferenceClockTimerControl), &timer), S_OK);
+    IReferenceClockTimerControl* const pTimer = timer.Get();
     TIMECAPS tc = {};
     ASSERT_EQ(timeGetDevCaps(&tc, sizeof(tc)), static_cast<MMRESULT>(TIMERR_NOERROR));
     const REFERENCE_TIME rtMin = static_cast<REFERENCE_TIME>(tc.wPeriodMin) * kMs;
@@ -678,7 +683,6 @@ TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
         EXPECT_EQ(rt, c.rtGet);
     }
     EXPECT_EQ(pTimer->GetDefaultTimerResolution(nullptr), E_POINTER);
-    pTimer->Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -33,28 +33,26 @@ public:
 
 TEST(ControlIdentity, TwoQueriesGiveOnePointerAndTwoReferencesAndTheLastReleaseFreesTheFilter) {
     const LONG cObjectsBefore = CBaseObject::ObjectsActive();
-    IRuvoFilterInterface* pFirst = nullptr;
-    IRuvoFilterInterface* pSecond = nullptr;
+    ComPtr<IRuvoFilterInterface> first;
+    ComPtr<IRuvoFilterInterface> second;
     {
         TestFilter filter;
         ASSERT_TRUE(filter.Valid());
         ASSERT_GT(CBaseObject::ObjectsActive(), cObjectsBefore);
         const ULONG cRefBefore = RefCount(filter.Filter());
 
-        ASSERT_EQ(filter.Filter()->QueryInterface(IID_IRuvoFilterInterface,
-                                                  reinterpret_cast<void**>(&pFirst)), S_OK);
-        ASSERT_EQ(filter.Filter()->QueryInterface(IID_IRuvoFilterInterface,
-                                                  reinterpret_cast<void**>(&pSecond)), S_OK);
-        EXPECT_EQ(pFirst, pSecond);
-        EXPECT_EQ(pFirst, filter.Control());
+        ASSERT_EQ(filter.Filter()->QueryInterface(IID_IRuvoFilterInterface, &first), S_OK);
+        ASSERT_EQ(filter.Filter()->QueryInterface(IID_IRuvoFilterInterface, &second), S_OK);
+        EXPECT_EQ(first.Get(), second.Get());
+        EXPECT_EQ(first.Get(), filter.Control());
         EXPECT_EQ(RefCount(filter.Filter()), cRefBefore + 2);
-        EXPECT_EQ(RefCount(pFirst), cRefBefore + 2);
+        EXPECT_EQ(RefCount(first.Get()), cRefBefore + 2);
     }
     // Only the interface's two references hold the filter now.
     EXPECT_GT(CBaseObject::ObjectsActive(), cObjectsBefore);
-    EXPECT_EQ(pSecond->Release(), 1u);
+    EXPECT_EQ(ReleaseLast(second), 1u);
     EXPECT_GT(CBaseObject::ObjectsActive(), cObjectsBefore);
-    EXPECT_EQ(pFirst->Release(), 0u);
+    EXPECT_EQ(ReleaseLast(first), 0u);
     EXPECT_EQ(CBaseObject::ObjectsActive(), cObjectsBefore);
 }
 
@@ -66,23 +64,21 @@ TEST(ControlIdentity, AggregatedReferencesAndQueriesGoToTheOuterObject) {
         ASSERT_TRUE(filter.Valid());
         const LONG cOuterBefore = outer.m_cRef.load();
 
-        IRuvoFilterInterface* pFirst = nullptr;
-        IRuvoFilterInterface* pSecond = nullptr;
+        ComPtr<IRuvoFilterInterface> first;
+        ComPtr<IRuvoFilterInterface> second;
         auto* pInner = static_cast<INonDelegatingUnknown*>(static_cast<CSource*>(filter.Source()));
-        ASSERT_EQ(pInner->NonDelegatingQueryInterface(IID_IRuvoFilterInterface,
-                                                      reinterpret_cast<void**>(&pFirst)), S_OK);
-        ASSERT_EQ(pInner->NonDelegatingQueryInterface(IID_IRuvoFilterInterface,
-                                                      reinterpret_cast<void**>(&pSecond)), S_OK);
-        EXPECT_EQ(pFirst, pSecond);
+        ASSERT_EQ(pInner->NonDelegatingQueryInterface(IID_IRuvoFilterInterface, &first), S_OK);
+        ASSERT_EQ(pInner->NonDelegatingQueryInterface(IID_IRuvoFilterInterface, &second), S_OK);
+        EXPECT_EQ(first.Get(), second.Get());
         EXPECT_EQ(outer.m_cRef.load(), cOuterBefore + 2);
 
         void* pv = nullptr;
-        EXPECT_EQ(pFirst->QueryInterface(IID_IBaseFilter, &pv), E_NOINTERFACE);
+        EXPECT_EQ(first->QueryInterface(IID_IBaseFilter, &pv), E_NOINTERFACE);
         EXPECT_EQ(outer.m_cQueries.load(), 1);
         EXPECT_TRUE(IsEqualIID(outer.m_iidLast, IID_IBaseFilter));
 
-        pFirst->Release();
-        pSecond->Release();
+        first.Reset();
+        second.Reset();
         EXPECT_EQ(outer.m_cRef.load(), cOuterBefore);
     }
     EXPECT_EQ(CBaseObject::ObjectsActive(), cObjectsBefore);
@@ -109,19 +105,14 @@ TEST(ControlIdentity, QueryInterfaceThroughTheInterfaceReachesEveryFaceOfTheFilt
     IRuvoFilterInterface* pCtl = filter.Control();
     for (const QueryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        IUnknown* pViaCtl = nullptr;
-        IUnknown* pViaFilter = nullptr;
-        EXPECT_EQ(pCtl->QueryInterface(*c.piid, reinterpret_cast<void**>(&pViaCtl)), c.hr);
-        EXPECT_EQ(filter.Filter()->QueryInterface(*c.piid, reinterpret_cast<void**>(&pViaFilter)),
-                  c.hr);
-        EXPECT_EQ(pViaCtl, pViaFilter);
-        EXPECT_EQ(pViaCtl != nullptr, c.hr == S_OK);
-        if (pViaCtl != nullptr) {
-            pViaCtl->Release();
-        }
-        if (pViaFilter != nullptr) {
-            pViaFilter->Release();
-        }
+        ComPtr<IUnknown> viaCtl;
+        ComPtr<IUnknown> viaFilter;
+        EXPECT_EQ(pCtl->QueryInterface(*c.piid, &viaCtl), c.hr);
+        EXPECT_EQ(filter.Filter()->QueryInterface(*c.piid, &viaFilter), c.hr);
+        EXPECT_EQ(viaCtl.Get(), viaFilter.Get());
+        EXPECT_EQ(viaCtl.Get() != nullptr, c.hr == S_OK);
+        viaCtl.Reset();
+        viaFilter.Reset();
         EXPECT_EQ(pCtl->QueryInterface(*c.piid, nullptr), E_POINTER);
     }
 }

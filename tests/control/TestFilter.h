@@ -4,7 +4,7 @@
 
 #include "RVSilenceSource.h"
 
-#include "ComPtr.h"
+#include "ComChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ public:
         }
         if (pOuter != nullptr) {
             m_pInner->NonDelegatingAddRef();
-        } else if (m_pInner->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.put_void()) != S_OK) {
+        } else if (m_pInner->NonDelegatingQueryInterface(IID_IBaseFilter, &m_pFilter) != S_OK) {
             ADD_FAILURE() << "no IBaseFilter";
         }
         m_pSource = static_cast<CRVSilenceSource*>(static_cast<CSource*>(m_pInner));
@@ -47,7 +47,7 @@ public:
 
     bool Valid() const { return m_pSource != nullptr; }
     CRVSilenceSource* Source() const { return m_pSource; }
-    IBaseFilter* Filter() const { return m_pFilter.get(); }
+    IBaseFilter* Filter() const { return m_pFilter.Get(); }
     // The implementation's own face; no reference of its own.
     IRuvoFilterInterface* Control() const { return static_cast<IRuvoFilterInterface*>(m_pSource); }
 

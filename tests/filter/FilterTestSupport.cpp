@@ -118,13 +118,13 @@ STDMETHODIMP CFakeOuter::QueryInterface(REFIID riid, void** ppv) {
 CreatedFilter CreateThroughFactory(IUnknown* pOuter) {
     CreatedFilter out;
     ComPtr<IClassFactory> factory;
-    out.hr = DllGetClassObject(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void());
+    out.hr = DllGetClassObject(CLSID_RVSilenceSource, IID_IClassFactory, &factory);
     if (FAILED(out.hr)) {
         return out;
     }
-    out.hr = factory->CreateInstance(pOuter, IID_IUnknown, out.inner.put_void());
+    out.hr = factory->CreateInstance(pOuter, IID_IUnknown, &out.inner);
     if (SUCCEEDED(out.hr)) {
-        out.filter = FilterObject(out.inner.get());
+        out.filter = FilterObject(out.inner.Get());
     }
     return out;
 }

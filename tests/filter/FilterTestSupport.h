@@ -4,7 +4,7 @@
 
 #include "RVSilenceSource.h"
 
-#include "ComPtr.h"
+#include "ComChecks.h"
 #include "Process.h"
 #include "TestOwnedCom.h"
 
@@ -25,13 +25,14 @@ public:
 class CFakeClock final : public CFakeCom<IReferenceClock> {
 public:
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
+    // The pin paces itself on GetTime alone.
     STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override {
-        return E_NOTIMPL;
+        return UnexpectedCall("CFakeClock::AdviseTime");
     }
     STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override {
-        return E_NOTIMPL;
+        return UnexpectedCall("CFakeClock::AdvisePeriodic");
     }
-    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP Unadvise(DWORD_PTR) override { return UnexpectedCall("CFakeClock::Unadvise"); }
 
     std::atomic<REFERENCE_TIME> m_rtNow{0};
     HRESULT m_hrGetTime = S_OK;  // a failure is returned without writing the time
@@ -56,11 +57,13 @@ public:
     STDMETHODIMP_(long) GetActualDataLength() override { return m_cbActual; }
     STDMETHODIMP SetActualDataLength(long cb) override;
     STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** ppType) override;
-    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return UnexpectedCall("CFakeSample::SetMediaType"); }
     STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
     STDMETHODIMP SetDiscontinuity(BOOL) override { return S_OK; }
     STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return VFW_E_MEDIA_TIME_NOT_SET; }
-    STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override {
+        return UnexpectedCall("CFakeSample::SetMediaTime");
+    }
 
     // Makes the sample look unused again (guard pattern, no length, no times).
     void Recycle();
@@ -81,13 +84,16 @@ public:
 class CFakeAllocator final : public CFakeCom<IMemAllocator> {
 public:
     STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override;
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit() override { return E_NOTIMPL; }
-    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
-    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
-        return E_NOTIMPL;
+    // Only the negotiation: the tests hand the pin their own samples.
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override {
+        return UnexpectedCall("CFakeAllocator::GetProperties");
     }
-    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit() override { return UnexpectedCall("CFakeAllocator::Commit"); }
+    STDMETHODIMP Decommit() override { return UnexpectedCall("CFakeAllocator::Decommit"); }
+    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
+        return UnexpectedCall("CFakeAllocator::GetBuffer");
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return UnexpectedCall("CFakeAllocator::ReleaseBuffer"); }
 
     long m_cbGranted = 0;
     HRESULT m_hrSetProperties = S_OK;

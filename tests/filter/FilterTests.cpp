@@ -22,7 +22,7 @@ void ExpectNullOutPointerRefused(IUnknown* p, std::initializer_list<IID> iids) {
 
 ComPtr<IPin> OnlyPin(IBaseFilter* pFilter) {
     ComPtr<IEnumPins> pins;
-    EXPECT_EQ(pFilter->EnumPins(pins.put()), S_OK);
+    EXPECT_EQ(pFilter->EnumPins(&pins), S_OK);
     IPin* got[2] = {};
     ULONG fetched = 0;
     EXPECT_EQ(pins->Next(2, got, &fetched), S_FALSE);
@@ -30,7 +30,7 @@ ComPtr<IPin> OnlyPin(IBaseFilter* pFilter) {
     for (ULONG i = 1; i < fetched; ++i) {
         got[i]->Release();
     }
-    return ComPtr<IPin>(fetched > 0 ? got[0] : nullptr);
+    return Adopt(fetched > 0 ? got[0] : nullptr);
 }
 
 using FilterObjectTest = ModuleTest;
@@ -38,7 +38,7 @@ using FilterObjectTest = ModuleTest;
 TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     CreatedFilter c = CreateThroughFactory();
     ASSERT_EQ(c.hr, S_OK);
-    IUnknown* pInner = c.inner.get();
+    IUnknown* pInner = c.inner.Get();
     CHECK_INTERFACES(pInner,
                      {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IAMovieSetup,
                       IID_IRuvoFilterInterface, IID_IReferenceClock},
@@ -51,11 +51,11 @@ TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     ComPtr<IAMovieSetup> setup = QueryAs<IAMovieSetup>(pInner, IID_IAMovieSetup);
     ComPtr<IRuvoFilterInterface> control = QueryAs<IRuvoFilterInterface>(pInner, IID_IRuvoFilterInterface);
     ASSERT_TRUE(base && media && persist && setup && control);
-    EXPECT_EQ(static_cast<void*>(base.get()), static_cast<void*>(media.get()));
-    EXPECT_EQ(static_cast<void*>(base.get()), static_cast<void*>(persist.get()));
-    EXPECT_NE(static_cast<void*>(base.get()), static_cast<void*>(setup.get()));
+    EXPECT_EQ(static_cast<void*>(base.Get()), static_cast<void*>(media.Get()));
+    EXPECT_EQ(static_cast<void*>(base.Get()), static_cast<void*>(persist.Get()));
+    EXPECT_NE(static_cast<void*>(base.Get()), static_cast<void*>(setup.Get()));
 
-    for (IUnknown* face : std::initializer_list<IUnknown*>{pInner, base.get(), setup.get(), control.get()}) {
+    for (IUnknown* face : std::initializer_list<IUnknown*>{pInner, base.Get(), setup.Get(), control.Get()}) {
         ExpectNullOutPointerRefused(face, {IID_IUnknown, IID_IBaseFilter, IID_IReferenceClock,
                                            IID_IRuvoFilterInterface, IID_IPin, IID_IAMovieSetup,
                                            kUnknownIid});
@@ -74,26 +74,26 @@ TEST_F(FilterObjectTest, HasOneOutputPin) {
     EXPECT_EQ(c.filter->GetPin(0), static_cast<CBasePin*>(c.filter->OutputPin()));
     EXPECT_EQ(c.filter->GetPin(1), nullptr);
 
-    ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.get(), IID_IBaseFilter);
-    ComPtr<IPin> pin = OnlyPin(base.get());
+    ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.Get(), IID_IBaseFilter);
+    ComPtr<IPin> pin = OnlyPin(base.Get());
     ASSERT_TRUE(pin);
-    EXPECT_EQ(pin.get(), static_cast<IPin*>(c.filter->OutputPin()));
+    EXPECT_EQ(pin.Get(), static_cast<IPin*>(c.filter->OutputPin()));
     PIN_INFO info = {};
     ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
     EXPECT_STREQ(info.achName, L"RV Silence Out");
     EXPECT_EQ(info.dir, PINDIR_OUTPUT);
-    EXPECT_EQ(info.pFilter, base.get());
+    EXPECT_EQ(info.pFilter, base.Get());
     if (info.pFilter != nullptr) {
         info.pFilter->Release();
     }
 
-    CHECK_INTERFACES(pin.get(), {IID_IUnknown, IID_IPin, IID_IQualityControl, IID_IAMPushSource},
+    CHECK_INTERFACES(pin.Get(), {IID_IUnknown, IID_IPin, IID_IQualityControl, IID_IAMPushSource},
                      {IID_IAMLatency, IID_IBaseFilter, IID_IMediaFilter, IID_IMemInputPin,
                       IID_IRuvoFilterInterface, kUnknownIid});
-    ComPtr<IAMPushSource> push = QueryAs<IAMPushSource>(pin.get(), IID_IAMPushSource);
+    ComPtr<IAMPushSource> push = QueryAs<IAMPushSource>(pin.Get(), IID_IAMPushSource);
     ASSERT_TRUE(push);
-    EXPECT_EQ(QueryAs<IPin>(push.get(), IID_IPin).get(), pin.get());
-    for (IUnknown* face : std::initializer_list<IUnknown*>{pin.get(), push.get()}) {
+    EXPECT_EQ(QueryAs<IPin>(push.Get(), IID_IPin).Get(), pin.Get());
+    for (IUnknown* face : std::initializer_list<IUnknown*>{pin.Get(), push.Get()}) {
         ExpectNullOutPointerRefused(face, {IID_IUnknown, IID_IPin, IID_IAMPushSource, IID_IAMLatency});
     }
 }
@@ -103,8 +103,8 @@ TEST_F(FilterObjectTest, APinReferenceKeepsTheFilterAlive) {
     {
         CreatedFilter c = CreateThroughFactory();
         ASSERT_EQ(c.hr, S_OK);
-        ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.get(), IID_IBaseFilter);
-        pin = OnlyPin(base.get());
+        ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.Get(), IID_IBaseFilter);
+        pin = OnlyPin(base.Get());
     }  // every reference to the filter itself is gone
     ASSERT_TRUE(pin);
     EXPECT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart);
@@ -129,30 +129,30 @@ TEST_F(FilterObjectTest, AggregatedFacesCountOnTheOuterObject) {
     CFakeOuter outer;
     {
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, factory.put_void()), S_OK);
+        ASSERT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, &factory), S_OK);
         ComPtr<IBaseFilter> refused;
-        EXPECT_EQ(factory->CreateInstance(&outer, IID_IBaseFilter, refused.put_void()),
+        EXPECT_EQ(factory->CreateInstance(&outer, IID_IBaseFilter, &refused),
                   CLASS_E_NOAGGREGATION);
         EXPECT_FALSE(refused);
     }
     CreatedFilter c = CreateThroughFactory(&outer);
     ASSERT_EQ(c.hr, S_OK);
-    outer.m_pInner = c.inner.get();
+    outer.m_pInner = c.inner.Get();
     EXPECT_EQ(outer.References(), 1) << "the inner object holds no reference on its outer";
     {
-        ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.get(), IID_IBaseFilter);
+        ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(c.inner.Get(), IID_IBaseFilter);
         ASSERT_TRUE(base);
         EXPECT_EQ(outer.References(), 2);
         base->AddRef();
         EXPECT_EQ(outer.References(), 3);
         base->Release();
         EXPECT_EQ(outer.References(), 2);
-        EXPECT_EQ(QueryAs<IUnknown>(base.get(), IID_IUnknown).get(), static_cast<IUnknown*>(&outer));
+        EXPECT_EQ(QueryAs<IUnknown>(base.Get(), IID_IUnknown).Get(), static_cast<IUnknown*>(&outer));
 
-        ComPtr<IRuvoFilterInterface> control = QueryAs<IRuvoFilterInterface>(base.get(), IID_IRuvoFilterInterface);
+        ComPtr<IRuvoFilterInterface> control = QueryAs<IRuvoFilterInterface>(base.Get(), IID_IRuvoFilterInterface);
         ASSERT_TRUE(control);
         EXPECT_EQ(outer.References(), 3);
-        ComPtr<IPin> pin = OnlyPin(base.get());
+        ComPtr<IPin> pin = OnlyPin(base.Get());
         ASSERT_TRUE(pin);
         EXPECT_EQ(outer.References(), 4) << "a pin reference is a reference on the filter";
     }
@@ -177,14 +177,14 @@ TEST_F(FilterObjectTest, ClassFactoryServesOnlyTheFilter) {
 
 TEST_F(FilterObjectTest, EveryFailedAllocationGivesOutOfMemoryAndNoObject) {
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, &factory), S_OK);
     const LONG objectsWithFactory = CBaseObject::ObjectsActive();
     int failures = 0;
     for (int nth = 1; nth < 100; ++nth) {
         SCOPED_TRACE(testing::Message() << "allocation #" << nth << " fails");
         ComPtr<IUnknown> obj;
         ArmAllocationFailure(nth);
-        const HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, obj.put_void());
+        const HRESULT hr = factory->CreateInstance(nullptr, IID_IUnknown, &obj);
         const int allocations = AllocationsSinceArm();
         ArmAllocationFailure(0);
         if (FAILED(hr)) {
@@ -195,8 +195,8 @@ TEST_F(FilterObjectTest, EveryFailedAllocationGivesOutOfMemoryAndNoObject) {
         } else {
             // Whatever survived the failure is a whole filter.
             ASSERT_TRUE(obj);
-            EXPECT_EQ(FilterObject(obj.get())->GetPinCount(), 1);
-            EXPECT_NE(FilterObject(obj.get())->OutputPin(), nullptr);
+            EXPECT_EQ(FilterObject(obj.Get())->GetPinCount(), 1);
+            EXPECT_NE(FilterObject(obj.Get())->OutputPin(), nullptr);
         }
         if (nth == 1) {
             EXPECT_EQ(hr, E_OUTOFMEMORY) << "the filter itself";

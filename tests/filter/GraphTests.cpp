@@ -104,13 +104,12 @@ protected:
         if (pSource == nullptr) {
             m_created = CreateThroughFactory();
             ASSERT_EQ(m_created.hr, S_OK);
-            m_source = QueryAs<IBaseFilter>(m_created.inner.get(), IID_IBaseFilter);
+            m_source = QueryAs<IBaseFilter>(m_created.inner.Get(), IID_IBaseFilter);
             m_log.Watch(m_created.filter);
         } else {
-            pSource->AddRef();
-            m_source = ComPtr<IBaseFilter>(pSource);
+            m_source = pSource;
         }
-        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.get(), L"RV Silence Filter", &m_log));
+        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
     }
 
     // True when the graph reports `code` within `ms`; its first parameter goes to *pParam1.
@@ -147,7 +146,7 @@ protected:
 
 TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
     ComPtr<IEnumPins> pins;
-    ASSERT_EQ(m_source->EnumPins(pins.put()), S_OK);
+    ASSERT_EQ(m_source->EnumPins(&pins), S_OK);
     IPin* got[2] = {};
     ULONG fetched = 0;
     EXPECT_EQ(pins->Next(2, got, &fetched), S_FALSE);
@@ -155,7 +154,7 @@ TEST_F(GraphTest, ConnectsWithItsOnePinAndOneType) {
     got[0]->Release();
 
     ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(m_graph.sourceOut->EnumMediaTypes(types.put()), S_OK);
+    ASSERT_EQ(m_graph.sourceOut->EnumMediaTypes(&types), S_OK);
     AM_MEDIA_TYPE* pTypes[2] = {};
     EXPECT_EQ(types->Next(2, pTypes, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 1u);
@@ -178,8 +177,8 @@ TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
         if (pClock != nullptr) {
             ComPtr<IReferenceClock> clock;
             ASSERT_EQ(CoCreateInstance(*pClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                       clock.put_void()), S_OK);
-            ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(clock.get()), S_OK);
+                                       &clock), S_OK);
+            ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(clock.Get()), S_OK);
         }
         m_log.Clear();
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
@@ -277,7 +276,7 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
     ASSERT_GE(ProcessCpuMs() - spinCpu, 50.0);
 
     ComPtr<IRuvoFilterInterface> control =
-        QueryAs<IRuvoFilterInterface>(m_source.get(), IID_IRuvoFilterInterface);
+        QueryAs<IRuvoFilterInterface>(m_source.Get(), IID_IRuvoFilterInterface);
     ASSERT_TRUE(control);
     ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 0, 0), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
@@ -318,9 +317,9 @@ TEST(FilterDll, ExportsItsEntryPointsByName) {
     ASSERT_TRUE(pfnGet != nullptr && pfnCanUnload != nullptr);
     {
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void()), S_OK);
+        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, &factory), S_OK);
         ComPtr<IBaseFilter> filter;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, &filter), S_OK);
         EXPECT_EQ(pfnCanUnload(), S_FALSE);
     }
     EXPECT_EQ(pfnCanUnload(), S_OK);
@@ -386,10 +385,10 @@ protected:
         auto pfnGet = reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(m_hDll, "DllGetClassObject")));
         ASSERT_NE(pfnGet, nullptr);
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, factory.put_void()), S_OK);
+        ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, &factory), S_OK);
         ComPtr<IBaseFilter> filter;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
-        ASSERT_NO_FATAL_FAILURE(Build(filter.get()));
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, &filter), S_OK);
+        ASSERT_NO_FATAL_FAILURE(Build(filter.Get()));
     }
     void TearDown() override {
         GraphTest::TearDown();

@@ -1,9 +1,11 @@
 // The output pin against hand-written fakes: buffer negotiation, the media
 // type, the push-source values and FillBuffer's stamps, sleeps and failures.
 #include "FilterTestSupport.h"
+#include "Quantile.h"
 
 #include <mmreg.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -129,7 +131,7 @@ TEST_F(PinUnit, OffersOneTypeOf48kStereo16BitPcm) {
     EXPECT_EQ(m_pPin->GetMediaType(static_cast<CMediaType*>(nullptr)), E_POINTER);
 
     ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(static_cast<IPin*>(m_pPin)->EnumMediaTypes(types.put()), S_OK);
+    ASSERT_EQ(static_cast<IPin*>(m_pPin)->EnumMediaTypes(&types), S_OK);
     AM_MEDIA_TYPE* got[2] = {};
     ULONG fetched = 0;
     EXPECT_EQ(types->Next(2, got, &fetched), S_FALSE);
@@ -239,9 +241,9 @@ TEST_F(PinUnit, PushSourceValues) {
     for (const TimeGetter& g : getters) {
         SCOPED_TRACE(g.name);
         REFERENCE_TIME rt = -77;
-        EXPECT_EQ((push.get()->*g.get)(&rt), S_OK);
+        EXPECT_EQ((push.Get()->*g.get)(&rt), S_OK);
         EXPECT_EQ(rt, g.expected);
-        EXPECT_EQ((push.get()->*g.get)(nullptr), E_POINTER);
+        EXPECT_EQ((push.Get()->*g.get)(nullptr), E_POINTER);
     }
     ULONG flags = 0;
     EXPECT_EQ(push->GetPushSourceFlags(&flags), S_OK);
@@ -337,37 +339,104 @@ TEST_F(PinUnit, SampleSmallerThanTheLengthIsFilledAndCountedToItsSize) {
     EXPECT_EQ(next.m_cbActual, 1920);
 }
 
+// A Fill that should not sleep: most of them return well within a millisecond
+// sleep's length even on a loaded machine; one that sleeps when it should not
+// takes at least a millisecond every time, a sample period when it waits for
+// the next slice.
+constexpr double kNoSleepP90Ms = 1.0;
+constexpr double kYieldP90Ms = 10.0;  // a yield gives the processor away for a while under load
+constexpr double kHangMs = 500.0;
+
 TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
     struct Case {
         REFERENCE_TIME rtStream;
-        double minMs;
-        double maxMs;
+        double minMs;   // every time
+        double p90Ms;   // most of the time
+        int repeats;
     };
     // The fifth sample is due at 40 ms.
     const Case cases[] = {
-        {0, 39.0, 1000.0},
-        {35 * kMs, 4.0, 1000.0},
-        {395000, 0.0, 30.0},
-        {40 * kMs, 0.0, 30.0},
-        {60 * kMs, 0.0, 30.0},
+        {0, 39.0, 1000.0, 1},
+        {35 * kMs, 4.0, 1000.0, 3},
+        {395000, 0.0, kYieldP90Ms, 20},  // under a millisecond early: a yield, no sleep
+        {40 * kMs, 0.0, kNoSleepP90Ms, 20},
+        {60 * kMs, 0.0, kNoSleepP90Ms, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stream time " << c.rtStream);
-        ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
-        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
-        SetStreamTime(10000 * kMs);
-        CFakeSample s(1920);
-        for (int i = 0; i < 4; ++i) {
-            FillOk(s);
+        std::vector<double> elapsed;
+        for (int r = 0; r < c.repeats; ++r) {
+            ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
+            ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+            SetStreamTime(10000 * kMs);
+            CFakeSample s(1920);
+            for (int i = 0; i < 4; ++i) {
+                FillOk(s);
+            }
+            SetStreamTime(c.rtStream);
+            s.Recycle();
+            const double t0 = NowMs();
+            ASSERT_EQ(Fill(s), S_OK);
+            elapsed.push_back(NowMs() - t0);
+            EXPECT_EQ(s.m_rtStart, 40 * kMs);
+            EXPECT_GE(elapsed.back(), c.minMs) << "woke up before the stream reached the start";
         }
-        SetStreamTime(c.rtStream);
+        EXPECT_LE(Quantile(elapsed, 0.9), c.p90Ms);
+        EXPECT_LE(Quantile(elapsed, 1.0), c.p90Ms > kHangMs ? c.p90Ms : kHangMs);
+    }
+}
+
+// A minute of stream (6,000 samples) against the fake clock, which stands on
+// time, late, a fraction of a millisecond early or some milliseconds early for
+// each: every stamp follows the bytes delivered, whatever the clock says; each
+// sample reads the clock once and sleeps as that reading asks.
+TEST_F(PinUnit, SixThousandSamplesAgainstTheClock) {
+    constexpr int kSamples = 6000;
+    enum Kind { NoSleep, Yield, Sleep2, Sleep10 };
+    struct Standing {
+        Kind kind;
+        REFERENCE_TIME offset;  // the clock's stream time minus the sample's start
+    };
+    const auto standingFor = [](int k) -> Standing {
+        if (k % 1000 == 500) return {Sleep10, -105000};  // sleeps 10 ms
+        if (k % 500 == 250) return {Sleep2, -25000};     // sleeps 2 ms
+        switch (k % 10) {
+            case 0: return {NoSleep, 0};                  // exactly on time
+            case 4: return {Yield, -5000};                // half a millisecond early
+            case 7: return {NoSleep, 30 * kMs};           // far behind
+            default: return {NoSleep, (k % 10) * kMs};    // a few ms late
+        }
+    };
+    std::vector<double> elapsed[4];
+    CFakeSample s(1920);
+    for (int k = 0; k < kSamples; ++k) {
+        const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(k) * 100000;
+        const Standing st = standingFor(k);
+        SetStreamTime(start + st.offset);
+        const int cReads = m_clock.m_cGetTime.load();
         s.Recycle();
         const double t0 = NowMs();
-        ASSERT_EQ(Fill(s), S_OK);
-        const double elapsed = NowMs() - t0;
-        EXPECT_EQ(s.m_rtStart, 40 * kMs);
-        EXPECT_GE(elapsed, c.minMs);
-        EXPECT_LE(elapsed, c.maxMs);
+        ASSERT_EQ(Fill(s), S_OK) << "sample " << k;
+        elapsed[st.kind].push_back(NowMs() - t0);
+        ASSERT_EQ(s.m_rtStart, start) << "sample " << k;
+        ASSERT_EQ(s.m_rtStop, start + 100000) << "sample " << k;
+        ASSERT_EQ(s.m_cbActual, 1920) << "sample " << k;
+        ASSERT_TRUE(s.AllZero(1920)) << "sample " << k;
+        ASSERT_TRUE(s.GuardIntactFrom(1920)) << "sample " << k;
+        ASSERT_EQ(m_clock.m_cGetTime.load(), cReads + 1) << "sample " << k << ": one clock reading per sample";
+    }
+    const double minMs[4] = {0.0, 0.0, 1.5, 9.5};
+    const double p90Ms[4] = {kNoSleepP90Ms, kYieldP90Ms, 2.0 + 10.0, 10.0 + 10.0};
+    const char* names[4] = {"on time or late", "under 1 ms early", "2.5 ms early", "10.5 ms early"};
+    for (int kind = 0; kind < 4; ++kind) {
+        SCOPED_TRACE(names[kind]);
+        const std::vector<double>& e = elapsed[kind];
+        ASSERT_FALSE(e.empty());
+        std::printf("%-16s %4zu samples: Fill p50 %.3f ms, p90 %.3f ms, max %.3f ms\n", names[kind], e.size(),
+                    Quantile(e, 0.5), Quantile(e, 0.9), Quantile(e, 1.0));
+        EXPECT_GE(Quantile(e, 0.0), minMs[kind]) << "woke up before the clock reached the start";
+        EXPECT_LE(Quantile(e, 0.9), p90Ms[kind]);
+        EXPECT_LE(Quantile(e, 1.0), kHangMs);
     }
 }
 

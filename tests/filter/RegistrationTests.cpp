@@ -109,13 +109,13 @@ std::vector<MapperEntry> MatchingFilters(DWORD merit, const GUID& major, const G
     std::vector<MapperEntry> out;
     ComPtr<IFilterMapper2> mapper;
     EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                               mapper.put_void()), S_OK);
+                               &mapper), S_OK);
     if (!mapper) {
         return out;
     }
     const GUID types[2] = {major, minor};
     ComPtr<IEnumMoniker> monikers;
-    const HRESULT hr = mapper->EnumMatchingFilters(monikers.put(), 0, FALSE, merit, FALSE, 0, nullptr,
+    const HRESULT hr = mapper->EnumMatchingFilters(&monikers, 0, FALSE, merit, FALSE, 0, nullptr,
                                                    nullptr, nullptr, FALSE, TRUE, 1, types, nullptr,
                                                    nullptr);
     EXPECT_EQ(hr, S_OK);
@@ -124,11 +124,11 @@ std::vector<MapperEntry> MatchingFilters(DWORD merit, const GUID& major, const G
     }
     for (;;) {
         ComPtr<IMoniker> moniker;
-        if (monikers->Next(1, moniker.put(), nullptr) != S_OK) {
+        if (monikers->Next(1, &moniker, nullptr) != S_OK) {
             break;
         }
         ComPtr<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()))) {
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, &bag))) {
             continue;
         }
         MapperEntry e;

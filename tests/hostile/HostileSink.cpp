@@ -332,6 +332,7 @@ public:
         *pp = nullptr;
         return E_NOTIMPL;
     }
+    // The documented answer of a pin that connects to every pin of its filter.
     STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP EndOfStream() override {
         m_pSink->OnEndOfStream();
@@ -362,6 +363,7 @@ public:
         m_pSink->m_pNotified = p;
         return S_OK;
     }
+    // The documented answer of a pin without requirements.
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
     STDMETHODIMP Receive(IMediaSample* pSample) override {
         if (pSample == nullptr) return E_POINTER;
@@ -497,7 +499,7 @@ STDMETHODIMP CHostileSink::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR) {
 STDMETHODIMP CHostileSink::QueryVendorInfo(LPWSTR* p) {
     if (p == nullptr) return E_POINTER;
     *p = nullptr;
-    return E_NOTIMPL;
+    return E_NOTIMPL;  // the documented answer of a filter without vendor information
 }
 
 IPin* CHostileSink::Pin() { return m_pPin; }

@@ -8,7 +8,7 @@
 
 #include "RVSilenceSource.h"
 
-#include "ComPtr.h"
+#include "ComChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ ComPtr<IBaseFilter> NewSource() {
     CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
     ComPtr<IBaseFilter> filter;
     if (p != nullptr && SUCCEEDED(hr)) {
-        p->NonDelegatingQueryInterface(IID_IBaseFilter, filter.put_void());
+        p->NonDelegatingQueryInterface(IID_IBaseFilter, &filter);
     } else {
         delete p;
     }
@@ -70,7 +70,7 @@ ComPtr<IBaseFilter> NewSource() {
 
 ComPtr<IPin> OutputPin(IBaseFilter* pSource) {
     ComPtr<IPin> pin;
-    pSource->FindPin(L"RV Silence Out", pin.put());
+    pSource->FindPin(L"RV Silence Out", &pin);
     return pin;
 }
 
@@ -93,17 +93,17 @@ struct Rig {
     // connection's result, or the first failure before it.
     HRESULT Build(const HostileScript& script, ComPtr<IBaseFilter> existing = {}) {
         HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                      graph.put_void());
+                                      &graph);
         if (FAILED(hr)) return hr;
-        control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
-        events = QueryAs<IMediaEvent>(graph.get(), IID_IMediaEvent);
+        control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
+        events = QueryAs<IMediaEvent>(graph.Get(), IID_IMediaEvent);
         source = existing ? std::move(existing) : NewSource();
         sink = CHostileSink::Create(script);
-        sinkFilter = ComPtr<IBaseFilter>(sink);
+        sinkFilter = Adopt<IBaseFilter>(sink);
         if (!control || !events || !source || !sink) return E_UNEXPECTED;
-        if (FAILED(hr = graph->AddFilter(source.get(), L"source"))) return hr;
-        if (FAILED(hr = graph->AddFilter(sinkFilter.get(), L"sink"))) return hr;
-        return graph->ConnectDirect(OutputPin(source.get()).get(), sink->Pin(), nullptr);
+        if (FAILED(hr = graph->AddFilter(source.Get(), L"source"))) return hr;
+        if (FAILED(hr = graph->AddFilter(sinkFilter.Get(), L"sink"))) return hr;
+        return graph->ConnectDirect(OutputPin(source.Get()).Get(), sink->Pin(), nullptr);
     }
 };
 
@@ -148,16 +148,16 @@ void ExpectStreamsIntoASaneSink(ComPtr<IBaseFilter> source = {}) {
         FILTER_INFO info = {};
         ASSERT_EQ(source->QueryFilterInfo(&info), S_OK);
         if (info.pGraph != nullptr) {
-            ComPtr<IFilterGraph> old(info.pGraph);
-            ComPtr<IMediaControl> oldControl = QueryAs<IMediaControl>(old.get(), IID_IMediaControl);
+            const ComPtr<IFilterGraph> old = Adopt(info.pGraph);
+            ComPtr<IMediaControl> oldControl = QueryAs<IMediaControl>(old.Get(), IID_IMediaControl);
             if (oldControl) {
                 EXPECT_TRUE(SUCCEEDED(oldControl->Stop()));
             }
-            EXPECT_EQ(old->RemoveFilter(source.get()), S_OK);
+            EXPECT_EQ(old->RemoveFilter(source.Get()), S_OK);
         }
     }
     ASSERT_EQ(rig.Build(HostileScript{}, std::move(source)), S_OK);
-    SetFrames(rig.source.get(), 480);
+    SetFrames(rig.source.Get(), 480);
     ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
     EXPECT_TRUE(rig.sink->WaitForSamples(20, kWaitMs));
     EXPECT_EQ(rig.control->Stop(), S_OK);
@@ -238,8 +238,8 @@ TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
             return S_OK;
         };
         ASSERT_EQ(rig.Build(script), S_OK);
-        pSource = rig.source.get();
-        pControl = rig.control.get();
+        pSource = rig.source.Get();
+        pControl = rig.control.Get();
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         ASSERT_EQ(WaitForSingleObject(hCalled, kWaitMs), WAIT_OBJECT_0) << "sample 3 never came";
         CloseHandle(hCalled);
@@ -294,13 +294,13 @@ TEST_F(HostileTest, LastReleaseOnTheStreamingThreadDestroysTheFilter) {
             ComPtr<IBaseFilter> source = NewSource();
             ASSERT_TRUE(source);
             pSink = CHostileSink::Create(script);
-            sinkFilter = ComPtr<IBaseFilter>(pSink);
+            sinkFilter = Adopt<IBaseFilter>(pSink);
             ComPtr<IReferenceClock> clock;
             ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                       clock.put_void()),
+                                       &clock),
                       S_OK);
-            ASSERT_EQ(source->SetSyncSource(clock.get()), S_OK);
-            ASSERT_EQ(OutputPin(source.get())->Connect(pSink->Pin(), nullptr), S_OK);
+            ASSERT_EQ(source->SetSyncSource(clock.Get()), S_OK);
+            ASSERT_EQ(OutputPin(source.Get())->Connect(pSink->Pin(), nullptr), S_OK);
             REFERENCE_TIME now = 0;
             clock->GetTime(&now);
             ASSERT_EQ(pSink->Run(now), S_OK);
@@ -309,7 +309,7 @@ TEST_F(HostileTest, LastReleaseOnTheStreamingThreadDestroysTheFilter) {
             Rig rig;
             ASSERT_EQ(rig.Build(script), S_OK);
             pSink = rig.sink;
-            sinkFilter = std::move(rig.sinkFilter);
+            MoveInto(sinkFilter, rig.sinkFilter);
             ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
             pSink->HoldForReceive(rig.graph.Detach());
         }
@@ -318,7 +318,7 @@ TEST_F(HostileTest, LastReleaseOnTheStreamingThreadDestroysTheFilter) {
         CloseHandle(hDone);
         EXPECT_TRUE(WaitForObjects(m_cObjects0)) << "the filter was not destroyed";
         EXPECT_EQ(pSink->Snapshot().cReceived, 4u) << "a sample after the filter's end";
-        EXPECT_EQ(sinkFilter.ReleaseLast(), 0u) << "the filter left references on the peer";
+        EXPECT_EQ(ReleaseLast(sinkFilter), 0u) << "the filter left references on the peer";
         ExpectStreamsIntoASaneSink();
     }
 }
@@ -354,14 +354,14 @@ TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         if (c.hrAbort == S_OK) {
             EXPECT_TRUE(rig.sink->WaitForSamples(40, kWaitMs)) << "a transient failure stopped the stream";
-            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 100), S_OK);
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), 100), S_OK);
             EXPECT_EQ(rig.sink->Snapshot().cEndOfStream, 0u);
         } else if (c.hrAbort == S_FALSE) {
             EXPECT_TRUE(rig.sink->WaitForSamples(6, kWaitMs));
             EXPECT_TRUE(DeliveryHasStopped(rig.sink));
-            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 100), S_OK) << "S_FALSE is no error";
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), 100), S_OK) << "S_FALSE is no error";
         } else {
-            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), kWaitMs), c.hrAbort);
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), c.hrAbort);
             EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
             EXPECT_TRUE(DeliveryHasStopped(rig.sink));
         }
@@ -396,7 +396,7 @@ TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
         ASSERT_EQ(rig.Build(script), c.hrConnect);
         if (FAILED(c.hrConnect)) {
             ComPtr<IPin> peer;
-            EXPECT_EQ(OutputPin(rig.source.get())->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
+            EXPECT_EQ(OutputPin(rig.source.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
             ExpectStreamsIntoASaneSink(std::move(rig.source));
             continue;
         }
@@ -436,12 +436,12 @@ TEST_F(HostileTest, SamplesCarryWholeFramesOnly) {
         script.cbSampleSize = c.cbSampleSize;
         ComPtr<IBaseFilter> source = NewSource();
         ASSERT_TRUE(source);
-        SetFrames(source.get(), c.frames);
+        SetFrames(source.Get(), c.frames);
         ASSERT_EQ(rig.Build(script, std::move(source)), S_OK);
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         if (c.hrAbort != S_OK) {
-            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), kWaitMs), c.hrAbort);
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), c.hrAbort);
             EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
             EXPECT_EQ(rig.sink->Snapshot().cReceived, 0u) << "no flood of empty samples";
         } else {
@@ -458,7 +458,7 @@ TEST_F(HostileTest, SamplesCarryWholeFramesOnly) {
             } else {
                 EXPECT_LE(static_cast<double>(r.cbTotal), (ms + 20) * 192);
             }
-            EXPECT_EQ(WaitForErrorAbort(rig.events.get(), 50), S_OK);
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), 50), S_OK);
         }
         EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
         ExpectStreamsIntoASaneSink(std::move(rig.source));

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <wrl/client.h>
 
 #include <cstdio>
 #include <map>
@@ -248,14 +249,14 @@ TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection)
         const auto pfnGet = reinterpret_cast<PfnGetClassObject>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllGetClassObject")));
         const auto pfnCanUnload = reinterpret_cast<PfnCanUnloadNow>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllCanUnloadNow")));
         ASSERT_TRUE(pfnGet && pfnCanUnload);
-        IClassFactory* pFactory = nullptr;
-        ASSERT_EQ(pfnGet(clsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)), S_OK);
-        IUnknown* pFilter = nullptr;
-        EXPECT_EQ(pFactory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&pFilter)), S_OK);
-        if (pFilter) {
-            EXPECT_EQ(pFilter->Release(), 0u);
+        Microsoft::WRL::ComPtr<IClassFactory> factory;
+        ASSERT_EQ(pfnGet(clsid, IID_IClassFactory, &factory), S_OK);
+        Microsoft::WRL::ComPtr<IUnknown> filter;
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, &filter), S_OK);
+        if (filter) {
+            EXPECT_EQ(filter.Reset(), 0u);
         }
-        pFactory->Release();
+        factory.Reset();
         EXPECT_EQ(pfnCanUnload(), S_OK);
         ASSERT_TRUE(FreeLibrary(hModule));
         ASSERT_EQ(GetModuleHandleW(dll.c_str()), nullptr) << "the module stayed loaded";

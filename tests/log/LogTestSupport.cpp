@@ -331,6 +331,11 @@ std::vector<std::string> CDebugMonitor::SettledStrings(DWORD dwPauseMs)
 CChildProcess::~CChildProcess()
 {
     Kill();
+    JoinPumps();
+}
+
+void CChildProcess::JoinPumps()
+{
     if (m_outThread.joinable())
         m_outThread.join();
     if (m_errThread.joinable())
@@ -365,11 +370,27 @@ bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags
     return true;
 }
 
+// Reads until every write end is closed or the child has ended and the pipe is drained:
+// a process the child started (a Wine service) may hold the write end for ever, and a
+// blocking read would never return.
 void CChildProcess::Pump(HANDLE hRead, std::string* pOut)
 {
     char buffer[4096];
-    DWORD cb = 0;
-    while (ReadFile(hRead, buffer, sizeof(buffer), &cb, nullptr) && cb > 0) {
+    bool bEnded = false;
+    for (;;) {
+        DWORD cbAvail = 0;
+        if (!PeekNamedPipe(hRead, nullptr, 0, nullptr, &cbAvail, nullptr))
+            break;
+        if (cbAvail == 0) {
+            if (bEnded)
+                break;
+            // Wakes at once when the child ends; what it wrote is in the pipe by then.
+            bEnded = WaitForSingleObject(m_pi.hProcess, 5) == WAIT_OBJECT_0;
+            continue;
+        }
+        DWORD cb = 0;
+        if (!ReadFile(hRead, buffer, cbAvail < sizeof(buffer) ? cbAvail : sizeof(buffer), &cb, nullptr) || cb == 0)
+            break;
         std::lock_guard<std::mutex> lock(m_mutex);
         pOut->append(buffer, cb);
         m_cv.notify_all();
@@ -381,6 +402,7 @@ long CChildProcess::Wait(DWORD dwTimeoutMs)
 {
     if (!m_pi.hProcess || WaitForSingleObject(m_pi.hProcess, dwTimeoutMs) != WAIT_OBJECT_0)
         return -1;
+    JoinPumps();  // all the output is in
     DWORD dwExit = 0;
     GetExitCodeProcess(m_pi.hProcess, &dwExit);
     return static_cast<long>(dwExit);
@@ -421,8 +443,10 @@ void CChildProcess::Kill()
         return;
     if (WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
         TerminateProcess(m_pi.hProcess, 99);
-        WaitForSingleObject(m_pi.hProcess, 5000);
+        if (WaitForSingleObject(m_pi.hProcess, 5000) != WAIT_OBJECT_0)
+            return;  // the readers still need the handle
     }
+    JoinPumps();
     CloseHandle(m_pi.hProcess);
     CloseHandle(m_pi.hThread);
     m_pi = {};

@@ -180,6 +180,7 @@ public:
 
 private:
     void Pump(HANDLE hRead, std::string* pOut);
+    void JoinPumps();
 
     PROCESS_INFORMATION m_pi = {};
     std::thread m_outThread;

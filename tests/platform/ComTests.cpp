@@ -42,9 +42,9 @@ class ComTest : public ModuleTest {};
 
 TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &filter), S_OK);
 
-    CHECK_INTERFACES(filter.get(),
+    CHECK_INTERFACES(filter.Get(),
                      {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist,
                        IID_IAMovieSetup},
                      {IID_IPin, IID_IMemInputPin, IID_IQualityControl, IID_IReferenceClock,
@@ -55,18 +55,18 @@ TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
     void* pPersist = nullptr;
     ASSERT_EQ(filter->QueryInterface(IID_IMediaFilter, &pMediaFilter), S_OK);
     ASSERT_EQ(filter->QueryInterface(IID_IPersist, &pPersist), S_OK);
-    EXPECT_EQ(pMediaFilter, static_cast<void*>(filter.get()));
-    EXPECT_EQ(pPersist, static_cast<void*>(filter.get()));
+    EXPECT_EQ(pMediaFilter, static_cast<void*>(filter.Get()));
+    EXPECT_EQ(pPersist, static_cast<void*>(filter.Get()));
     static_cast<IUnknown*>(pMediaFilter)->Release();
     static_cast<IUnknown*>(pPersist)->Release();
 
     // Every face leads to the same IUnknown.
     ComPtr<IAMovieSetup> setup;
-    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, setup.put_void()), S_OK);
-    ComPtr<IUnknown> idFromFilter(IdentityOf(filter.get()));
-    ComPtr<IUnknown> idFromSetup(IdentityOf(setup.get()));
+    ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, &setup), S_OK);
+    ComPtr<IUnknown> idFromFilter(IdentityOf(filter.Get()));
+    ComPtr<IUnknown> idFromSetup(IdentityOf(setup.Get()));
     ASSERT_TRUE(idFromFilter);
-    EXPECT_EQ(idFromFilter.get(), idFromSetup.get());
+    EXPECT_EQ(idFromFilter.Get(), idFromSetup.Get());
 
     EXPECT_EQ(filter->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
     CLSID clsid = {};
@@ -77,22 +77,22 @@ TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
     idFromFilter.Reset();
     idFromSetup.Reset();
     setup.Reset();
-    EXPECT_EQ(filter.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(filter), 0u);
 }
 
 TEST_F(ComTest, PinHasItsOwnIdentityAndCountsOnTheFilter) {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &filter), S_OK);
     ComPtr<IPin> pin;
-    ASSERT_EQ(filter->FindPin(kTestPinName, pin.put()), S_OK);
+    ASSERT_EQ(filter->FindPin(kTestPinName, &pin), S_OK);
 
-    CHECK_INTERFACES(pin.get(), {IID_IUnknown, IID_IPin, IID_IQualityControl},
+    CHECK_INTERFACES(pin.Get(), {IID_IUnknown, IID_IPin, IID_IQualityControl},
                      {IID_IBaseFilter, IID_IMediaFilter, IID_IMemInputPin, IID_IAMovieSetup});
     EXPECT_EQ(pin->QueryInterface(IID_IPin, nullptr), E_POINTER);
 
-    ComPtr<IUnknown> pinId(IdentityOf(pin.get()));
-    ComPtr<IUnknown> filterId(IdentityOf(filter.get()));
-    EXPECT_NE(pinId.get(), filterId.get());
+    ComPtr<IUnknown> pinId(IdentityOf(pin.Get()));
+    ComPtr<IUnknown> filterId(IdentityOf(filter.Get()));
+    EXPECT_NE(pinId.Get(), filterId.Get());
     pinId.Reset();
     filterId.Reset();
 
@@ -102,7 +102,7 @@ TEST_F(ComTest, PinHasItsOwnIdentityAndCountsOnTheFilter) {
 
     // A pin reference alone keeps the filter alive.
     const LONG cObjects = CBaseObject::ObjectsActive();
-    EXPECT_EQ(filter.ReleaseLast(), 1u);
+    EXPECT_EQ(ReleaseLast(filter), 1u);
     EXPECT_EQ(CBaseObject::ObjectsActive(), cObjects);
     PIN_INFO info = {};
     ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
@@ -110,18 +110,18 @@ TEST_F(ComTest, PinHasItsOwnIdentityAndCountsOnTheFilter) {
     EXPECT_EQ(info.dir, PINDIR_OUTPUT);
     ASSERT_NE(info.pFilter, nullptr);
     EXPECT_EQ(info.pFilter->Release(), 1u);
-    EXPECT_EQ(pin.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(pin), 0u);
 }
 
 TEST_F(ComTest, FindPinClearsItsResultWhenThereIsNoSuchPin) {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+    ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &filter), S_OK);
     IPin* pPin = static_cast<IPin*>(RV_POISON);
     EXPECT_EQ(filter->FindPin(L"No such pin", &pPin), VFW_E_NOT_FOUND);
     EXPECT_EQ(pPin, nullptr);
     EXPECT_EQ(filter->FindPin(nullptr, &pPin), E_POINTER);
     EXPECT_EQ(filter->FindPin(kTestPinName, nullptr), E_POINTER);
-    EXPECT_EQ(filter.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(filter), 0u);
 }
 
 TEST_F(ComTest, AggregatedFilterCountsOnTheOuterObject) {
@@ -145,22 +145,21 @@ TEST_F(ComTest, AggregatedFilterCountsOnTheOuterObject) {
 
     // A face's QueryInterface goes to the outer object, IUnknown included.
     const int cQueries = outer.m_cQueries.load();
-    IUnknown* pIdentity = nullptr;
-    ASSERT_EQ(pFilter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)), S_OK);
-    EXPECT_EQ(pIdentity, static_cast<IUnknown*>(&outer));
-    pIdentity->Release();
-    IMediaFilter* pMediaFilter = nullptr;
-    ASSERT_EQ(pFilter->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&pMediaFilter)),
-              S_OK);
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IUnknown, &identity), S_OK);
+    EXPECT_EQ(identity.Get(), static_cast<IUnknown*>(&outer));
+    identity.Reset();
+    ComPtr<IMediaFilter> mediaFilter;
+    ASSERT_EQ(pFilter->QueryInterface(IID_IMediaFilter, &mediaFilter), S_OK);
     EXPECT_EQ(outer.m_cQueries.load(), cQueries + 2);
     EXPECT_EQ(outer.m_cRef.load(), 2u);
-    pMediaFilter->Release();
+    mediaFilter.Reset();
 
     // So do the pin's references, through the filter.
-    IPin* pPin = nullptr;
-    ASSERT_EQ(pFilter->FindPin(kTestPinName, &pPin), S_OK);
+    ComPtr<IPin> pin;
+    ASSERT_EQ(pFilter->FindPin(kTestPinName, &pin), S_OK);
     EXPECT_EQ(outer.m_cRef.load(), 2u);
-    pPin->Release();
+    pin.Reset();
     EXPECT_EQ(outer.m_cRef.load(), 1u);
 
     EXPECT_EQ(pFilter->Release(), 0u);
@@ -232,7 +231,7 @@ TEST_F(ComTest, FactoryCreatesOnlyWhatItCanHandOut) {
         {"null result pointer", false, &IID_IBaseFilter, Creation::Normal, true, E_POINTER},
     };
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, factory.put_void()),
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
               S_OK);
     const LONG cObjects = CBaseObject::ObjectsActive();
     for (const Case& c : cases) {
@@ -254,31 +253,31 @@ TEST_F(ComTest, FactoryCreatesOnlyWhatItCanHandOut) {
         EXPECT_EQ(CBaseObject::ObjectsActive(), cObjects);
         EXPECT_EQ(outer.m_cRef.load(), 0u);
     }
-    EXPECT_EQ(factory.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(factory), 0u);
 }
 
 TEST_F(ComTest, ModuleCannotUnloadWhileObjectsOrLocksRemain) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, factory.put_void()),
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
               S_OK);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a factory is alive";
 
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, &filter), S_OK);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    EXPECT_EQ(factory.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(factory), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a filter is alive and the server locked";
 
-    EXPECT_EQ(filter.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(filter), 0u);
     EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "the server is locked";
 
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, factory.put_void()),
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
               S_OK);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    EXPECT_EQ(factory.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(factory), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

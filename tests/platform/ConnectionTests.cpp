@@ -21,13 +21,13 @@ protected:
         CTestStream* pStream = nullptr;
     };
     static void MakeSource(Source& s) {
-        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, s.filter.put_void()), S_OK);
-        ASSERT_EQ(s.filter->FindPin(kTestPinName, s.out.put()), S_OK);
-        s.pStream = CTestSource::FromFilter(s.filter.get())->Stream();
+        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &s.filter), S_OK);
+        ASSERT_EQ(s.filter->FindPin(kTestPinName, &s.out), S_OK);
+        s.pStream = CTestSource::FromFilter(s.filter.Get())->Stream();
     }
     static void Release(Source& s) {
         s.out.Reset();
-        EXPECT_EQ(s.filter.ReleaseLast(), 0u);
+        EXPECT_EQ(ReleaseLast(s.filter), 0u);
     }
 };
 
@@ -52,11 +52,11 @@ TEST_F(ConnectionTest, ConnectsWithItsOwnTypeAndDisconnects) {
         MakeSource(s);
         CTestInputPin sink({});
         ASSERT_EQ(s.out->Connect(&sink, c.pmt), S_OK);
-        EXPECT_EQ(sink.Connector(), s.out.get());
+        EXPECT_EQ(sink.Connector(), s.out.Get());
 
         ComPtr<IPin> peer;
-        EXPECT_EQ(s.out->ConnectedTo(peer.put()), S_OK);
-        EXPECT_EQ(peer.get(), static_cast<IPin*>(&sink));
+        EXPECT_EQ(s.out->ConnectedTo(&peer), S_OK);
+        EXPECT_EQ(peer.Get(), static_cast<IPin*>(&sink));
         peer.Reset();
         CMediaType connected;
         EXPECT_EQ(s.out->ConnectionMediaType(&connected), S_OK);
@@ -146,10 +146,10 @@ TEST_F(ConnectionTest, ConnectionCallsReportTheirErrors) {
         if (c.setup == Setup::UnconnectedPaused || c.setup == Setup::ConnectedPaused) {
             ASSERT_EQ(s.filter->Pause(), S_OK);
         }
-        EXPECT_EQ(c.call(s.out.get()), c.expected);
+        EXPECT_EQ(c.call(s.out.Get()), c.expected);
         // The failed call changed no connection.
         const bool bConnected = c.setup == Setup::Connected || c.setup == Setup::ConnectedPaused;
-        EXPECT_EQ(sink.Connector(), bConnected ? s.out.get() : nullptr);
+        EXPECT_EQ(sink.Connector(), bConnected ? s.out.Get() : nullptr);
         EXPECT_EQ(other.Connector(), nullptr);
         EXPECT_EQ(outputPin.Connector(), nullptr);
 
@@ -189,11 +189,11 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
         SCOPED_TRACE(c.label);
         ComPtr<IMemAllocator> sinksAllocator;
         if (c.cbSinkCap != 0) {
-            sinksAllocator = ComPtr<IMemAllocator>(CClippingAllocator::Create(c.cbSinkCap));
+            sinksAllocator = Adopt<IMemAllocator>(CClippingAllocator::Create(c.cbSinkCap));
             ASSERT_TRUE(sinksAllocator);
         }
         CTestInputPin::Options options;
-        options.pAllocator = sinksAllocator.get();
+        options.pAllocator = sinksAllocator.Get();
         options.hrNotifyAllocator = c.hrNotify;
         options.requirements = requirements;
         CTestInputPin sink(options);
@@ -206,7 +206,7 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
         const std::vector<IMemAllocator*>& offered = s.pStream->OfferedAllocators();
         EXPECT_EQ(offered.size(), c.cOffered);
         if (c.cbSinkCap != 0 && !offered.empty()) {
-            EXPECT_EQ(offered[0], sinksAllocator.get()) << "the sink's allocator comes first";
+            EXPECT_EQ(offered[0], sinksAllocator.Get()) << "the sink's allocator comes first";
         }
         EXPECT_EQ(s.pStream->LastRequest().cbBuffer, requirements.cbBuffer)
             << "the sink's requirements reach DecideBufferSize";
@@ -215,7 +215,7 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
             IMemAllocator* pUsed = s.pStream->CurrentAllocator();
             ASSERT_NE(pUsed, nullptr);
             EXPECT_EQ(sink.NotifiedAllocator(), pUsed);
-            EXPECT_EQ(pUsed == sinksAllocator.get(), c.bSinksAllocatorUsed);
+            EXPECT_EQ(pUsed == sinksAllocator.Get(), c.bSinksAllocatorUsed);
             ALLOCATOR_PROPERTIES props = {};
             ASSERT_EQ(pUsed->GetProperties(&props), S_OK);
             EXPECT_GE(props.cBuffers, requirements.cBuffers);
@@ -236,7 +236,7 @@ TEST_F(ConnectionTest, AllocatorFallsBackToItsOwnWhenTheSinksGrantsLess) {
             EXPECT_EQ(sink.NotifiedAllocator(), nullptr);
             EXPECT_EQ(sink.Connector(), nullptr) << "the sink was told to disconnect";
             ComPtr<IPin> peer;
-            EXPECT_EQ(s.out->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
+            EXPECT_EQ(s.out->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
         }
         sink.Clear();
         EXPECT_EQ(sink.References(), 0u);

@@ -122,12 +122,12 @@ class EnumTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, m_Filter.put_void()), S_OK);
-        m_pSource = CTestSource::FromFilter(m_Filter.get());
+        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &m_Filter), S_OK);
+        m_pSource = CTestSource::FromFilter(m_Filter.Get());
     }
     void TearDown() override {
         if (m_Filter) {
-            EXPECT_EQ(m_Filter.ReleaseLast(), 0u);
+            EXPECT_EQ(ReleaseLast(m_Filter), 0u);
         }
         ModuleTest::TearDown();
     }
@@ -140,7 +140,7 @@ protected:
         while (pEnum->Next(1, &pPin, nullptr) == S_OK) {
             PIN_INFO info = {};
             EXPECT_EQ(pPin->QueryPinInfo(&info), S_OK);
-            EXPECT_EQ(info.pFilter, m_Filter.get());
+            EXPECT_EQ(info.pFilter, m_Filter.Get());
             if (info.pFilter != nullptr) {
                 info.pFilter->Release();
             }
@@ -158,35 +158,35 @@ protected:
 TEST_F(EnumTest, PinEnumeratorFollowsThePinSet) {
     EXPECT_EQ(m_Filter->EnumPins(nullptr), E_POINTER);
     ComPtr<IEnumPins> pins;
-    ASSERT_EQ(m_Filter->EnumPins(pins.put()), S_OK);
-    CHECK_INTERFACES(pins.get(), {IID_IUnknown, IID_IEnumPins},
+    ASSERT_EQ(m_Filter->EnumPins(&pins), S_OK);
+    CHECK_INTERFACES(pins.Get(), {IID_IUnknown, IID_IEnumPins},
                      {IID_IEnumMediaTypes, IID_IPin, IID_IBaseFilter});
-    CHECK_WALK(pins.get(), 1u);
-    EXPECT_EQ(PinNames(pins.get()), std::vector<std::wstring>({kTestPinName}));
+    CHECK_WALK(pins.Get(), 1u);
+    EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName}));
 
     CTestStream* pExtra = m_pSource->AddStream(L"Extra");
     ASSERT_NE(pExtra, nullptr);
-    CHECK_OUT_OF_SYNC(pins.get());
-    CHECK_WALK(pins.get(), 2u);
-    EXPECT_EQ(PinNames(pins.get()), std::vector<std::wstring>({kTestPinName, L"Extra"}));
+    CHECK_OUT_OF_SYNC(pins.Get());
+    CHECK_WALK(pins.Get(), 2u);
+    EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName, L"Extra"}));
 
     delete pExtra;
-    CHECK_OUT_OF_SYNC(pins.get());
-    CHECK_WALK(pins.get(), 1u);
-    EXPECT_EQ(PinNames(pins.get()), std::vector<std::wstring>({kTestPinName}));
+    CHECK_OUT_OF_SYNC(pins.Get());
+    CHECK_WALK(pins.Get(), 1u);
+    EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName}));
 
-    EXPECT_EQ(pins.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(pins), 0u);
 }
 
 TEST_F(EnumTest, MediaTypeEnumeratorOffersTheOneType) {
     ComPtr<IPin> pin;
-    ASSERT_EQ(m_Filter->FindPin(kTestPinName, pin.put()), S_OK);
+    ASSERT_EQ(m_Filter->FindPin(kTestPinName, &pin), S_OK);
     EXPECT_EQ(pin->EnumMediaTypes(nullptr), E_POINTER);
     ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(pin->EnumMediaTypes(types.put()), S_OK);
-    CHECK_INTERFACES(types.get(), {IID_IUnknown, IID_IEnumMediaTypes},
+    ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+    CHECK_INTERFACES(types.Get(), {IID_IUnknown, IID_IEnumMediaTypes},
                      {IID_IEnumPins, IID_IPin});
-    CHECK_WALK(types.get(), 1u);
+    CHECK_WALK(types.Get(), 1u);
 
     AM_MEDIA_TYPE* pmt = nullptr;
     ASSERT_EQ(types->Next(1, &pmt, nullptr), S_OK);
@@ -196,10 +196,10 @@ TEST_F(EnumTest, MediaTypeEnumeratorOffersTheOneType) {
     DeleteMediaType(pmt);
 
     m_pSource->Stream()->BumpMediaTypeVersion();
-    CHECK_OUT_OF_SYNC(types.get());
-    CHECK_WALK(types.get(), 1u);
+    CHECK_OUT_OF_SYNC(types.Get());
+    CHECK_WALK(types.Get(), 1u);
 
-    EXPECT_EQ(types.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(types), 0u);
 }
 
 TEST_F(EnumTest, PinOffersAndAcceptsOnlyItsType) {

@@ -34,12 +34,12 @@ public:
         return S_OK;
     }
     STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override {
-        return E_NOTIMPL;
+        return UnexpectedCall("CFixedClock::AdviseTime");
     }
     STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override {
-        return E_NOTIMPL;
+        return UnexpectedCall("CFixedClock::AdvisePeriodic");
     }
-    STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP Unadvise(DWORD_PTR) override { return UnexpectedCall("CFixedClock::Unadvise"); }
 
     std::atomic<REFERENCE_TIME> m_tNow{0};
 
@@ -51,12 +51,12 @@ class FilterTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, m_Filter.put_void()), S_OK);
-        m_pSource = CTestSource::FromFilter(m_Filter.get());
+        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &m_Filter), S_OK);
+        m_pSource = CTestSource::FromFilter(m_Filter.Get());
     }
     void TearDown() override {
         if (m_Filter) {
-            EXPECT_EQ(m_Filter.ReleaseLast(), 0u);
+            EXPECT_EQ(ReleaseLast(m_Filter), 0u);
         }
         ModuleTest::TearDown();
     }
@@ -91,7 +91,7 @@ TEST_F(FilterTest, MovesBetweenItsStates) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.label);
-        EXPECT_EQ(s.call(m_Filter.get()), S_OK);
+        EXPECT_EQ(s.call(m_Filter.Get()), S_OK);
         EXPECT_EQ(State(), s.expected);
     }
 }
@@ -118,7 +118,7 @@ TEST_F(FilterTest, HoldsOneReferenceOnItsSyncSource) {
 
     // The filter lets go of its clock when it is destroyed.
     EXPECT_EQ(m_Filter->SetSyncSource(&clock), S_OK);
-    EXPECT_EQ(m_Filter.ReleaseLast(), 0u);
+    EXPECT_EQ(ReleaseLast(m_Filter), 0u);
     EXPECT_EQ(clock.References(), 0u);
 }
 

@@ -88,9 +88,9 @@ class GraphTest : public ModuleTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, m_Source.put_void()), S_OK);
-        m_pStream = CTestSource::FromFilter(m_Source.get())->Stream();
-        ASSERT_NO_FATAL_FAILURE(m_Graph.Build(m_Source.get(), L"Source", &m_Callback));
+        ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &m_Source), S_OK);
+        m_pStream = CTestSource::FromFilter(m_Source.Get())->Stream();
+        ASSERT_NO_FATAL_FAILURE(m_Graph.Build(m_Source.Get(), L"Source", &m_Callback));
     }
 
     void TearDown() override {
@@ -163,12 +163,12 @@ TEST_F(GraphTest, StreamsInOrderThroughPauseRunStopAndRunAgain) {
     constexpr size_t kSamples = 10;
     FILTER_INFO info = {};
     ASSERT_EQ(m_Source->QueryFilterInfo(&info), S_OK);
-    ComPtr<IFilterGraph> joined(info.pGraph);
+    ComPtr<IFilterGraph> joined = Adopt(info.pGraph);
     EXPECT_STREQ(info.achName, L"Source");
     ASSERT_TRUE(joined);
-    ComPtr<IUnknown> joinedId(IdentityOf(joined.get()));
-    ComPtr<IUnknown> graphId(IdentityOf(m_Graph.builder.get()));
-    EXPECT_EQ(joinedId.get(), graphId.get());
+    ComPtr<IUnknown> joinedId(IdentityOf(joined.Get()));
+    ComPtr<IUnknown> graphId(IdentityOf(m_Graph.builder.Get()));
+    EXPECT_EQ(joinedId.Get(), graphId.Get());
     joinedId.Reset();
     graphId.Reset();
     joined.Reset();

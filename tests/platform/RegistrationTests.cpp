@@ -57,14 +57,14 @@ std::wstring ReadBagString(IPropertyBag* pBag, LPCOLESTR pName) {
 std::wstring MapperEntry() {
     ComPtr<IFilterMapper2> mapper;
     EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, mapper.put_void()),
+                               IID_IFilterMapper2, &mapper),
               S_OK);
     if (!mapper) {
         return L"";
     }
     const GUID outputTypes[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
     ComPtr<IEnumMoniker> monikers;
-    EXPECT_EQ(mapper->EnumMatchingFilters(monikers.put(), 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0,
+    EXPECT_EQ(mapper->EnumMatchingFilters(&monikers, 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0,
                                           nullptr, nullptr, nullptr, FALSE, TRUE, 1, outputTypes,
                                           nullptr, nullptr),
               S_OK);
@@ -75,11 +75,11 @@ std::wstring MapperEntry() {
     std::wstring found;
     IMoniker* pMoniker = nullptr;
     while (found.empty() && monikers->Next(1, &pMoniker, nullptr) == S_OK) {
-        ComPtr<IMoniker> moniker(pMoniker);
+        const ComPtr<IMoniker> moniker = Adopt(pMoniker);
         ComPtr<IPropertyBag> bag;
-        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void())) &&
-            _wcsicmp(ReadBagString(bag.get(), L"CLSID").c_str(), clsid.c_str()) == 0) {
-            found = ReadBagString(bag.get(), L"FriendlyName");
+        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, &bag)) &&
+            _wcsicmp(ReadBagString(bag.Get(), L"CLSID").c_str(), clsid.c_str()) == 0) {
+            found = ReadBagString(bag.Get(), L"FriendlyName");
         }
     }
     return found;

@@ -1,5 +1,6 @@
 #include "TestSink.h"
 
+#include "ComChecks.h"
 #include "TestSource.h"
 
 #include <uuids.h>
@@ -11,16 +12,11 @@
 // CClippingAllocator
 
 CClippingAllocator* CClippingAllocator::Create(long cbCap) {
-    IMemAllocator* pInner = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IMemAllocator, reinterpret_cast<void**>(&pInner)))) {
+    ComPtr<IMemAllocator> inner;
+    if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, &inner))) {
         return nullptr;
     }
-    auto* p = new (std::nothrow) CClippingAllocator(pInner, cbCap);
-    if (p == nullptr) {
-        pInner->Release();
-    }
-    return p;
+    return new (std::nothrow) CClippingAllocator(std::move(inner), cbCap);
 }
 
 STDMETHODIMP CClippingAllocator::QueryInterface(REFIID riid, void** ppv) {
@@ -93,14 +89,8 @@ CTestInputPin::~CTestInputPin() {
 }
 
 void CTestInputPin::Clear() {
-    if (m_pConnector != nullptr) {
-        m_pConnector->Release();
-        m_pConnector = nullptr;
-    }
-    if (m_pNotified != nullptr) {
-        m_pNotified->Release();
-        m_pNotified = nullptr;
-    }
+    m_pConnector.Reset();
+    m_pNotified.Reset();
 }
 
 CTestInputPin::Record CTestInputPin::Snapshot() {
@@ -133,19 +123,18 @@ STDMETHODIMP CTestInputPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_T
     if (pConnector == nullptr || pmt == nullptr) {
         return E_POINTER;
     }
-    if (m_pConnector != nullptr) {
+    if (m_pConnector) {
         return VFW_E_ALREADY_CONNECTED;
     }
     if (pmt->majortype != MEDIATYPE_Audio || pmt->subtype != MEDIASUBTYPE_PCM) {
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     m_pConnector = pConnector;
-    m_pConnector->AddRef();
     return S_OK;
 }
 
 STDMETHODIMP CTestInputPin::Disconnect() {
-    if (m_pConnector == nullptr) {
+    if (!m_pConnector) {
         return S_FALSE;
     }
     Clear();
@@ -156,15 +145,16 @@ STDMETHODIMP CTestInputPin::ConnectedTo(IPin** pPin) {
     if (pPin == nullptr) {
         return E_POINTER;
     }
-    *pPin = m_pConnector;
-    if (m_pConnector == nullptr) {
+    *pPin = nullptr;
+    if (!m_pConnector) {
         return VFW_E_NOT_CONNECTED;
     }
-    m_pConnector->AddRef();
-    return S_OK;
+    return m_pConnector.CopyTo(pPin);
 }
 
-STDMETHODIMP CTestInputPin::ConnectionMediaType(AM_MEDIA_TYPE*) { return E_NOTIMPL; }
+STDMETHODIMP CTestInputPin::ConnectionMediaType(AM_MEDIA_TYPE*) {
+    return UnexpectedCall("CTestInputPin::ConnectionMediaType");
+}
 
 STDMETHODIMP CTestInputPin::QueryPinInfo(PIN_INFO* pInfo) {
     if (pInfo == nullptr) {
@@ -184,10 +174,11 @@ STDMETHODIMP CTestInputPin::QueryDirection(PIN_DIRECTION* pPinDir) {
     return S_OK;
 }
 
-STDMETHODIMP CTestInputPin::QueryId(LPWSTR*) { return E_NOTIMPL; }
+STDMETHODIMP CTestInputPin::QueryId(LPWSTR*) { return UnexpectedCall("CTestInputPin::QueryId"); }
 STDMETHODIMP CTestInputPin::QueryAccept(const AM_MEDIA_TYPE*) { return S_OK; }
-// No types of its own: the output pin must offer its own.
+// No types of its own, a legal answer: the output pin must offer its own.
 STDMETHODIMP CTestInputPin::EnumMediaTypes(IEnumMediaTypes**) { return E_NOTIMPL; }
+// The documented answer of a pin that connects to every pin of its filter.
 STDMETHODIMP CTestInputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
 STDMETHODIMP CTestInputPin::EndOfStream() {
@@ -222,10 +213,6 @@ STDMETHODIMP CTestInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL) {
     if (FAILED(m_Options.hrNotifyAllocator)) {
         return m_Options.hrNotifyAllocator;
     }
-    pAllocator->AddRef();
-    if (m_pNotified != nullptr) {
-        m_pNotified->Release();
-    }
     m_pNotified = pAllocator;
     return S_OK;
 }
@@ -235,7 +222,7 @@ STDMETHODIMP CTestInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProp
         return E_POINTER;
     }
     if (m_Options.requirements.cbBuffer == 0) {
-        return E_NOTIMPL;
+        return E_NOTIMPL;  // the documented answer of a pin without requirements
     }
     *pProps = m_Options.requirements;
     return S_OK;

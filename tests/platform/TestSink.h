@@ -9,9 +9,11 @@
 
 #include <windows.h>
 #include <strmif.h>
+#include <wrl/client.h>
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 // Forwards to a real memory allocator but never grants more than `cbCap` bytes per buffer.
@@ -33,11 +35,12 @@ public:
     STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
 
 private:
-    CClippingAllocator(IMemAllocator* pInner, long cbCap) : m_pInner(pInner), m_cbCap(cbCap) {}
-    ~CClippingAllocator() { m_pInner->Release(); }
+    CClippingAllocator(Microsoft::WRL::ComPtr<IMemAllocator> inner, long cbCap)
+        : m_pInner(std::move(inner)), m_cbCap(cbCap) {}
+    ~CClippingAllocator() = default;
 
     std::atomic<ULONG> m_cRef{1};
-    IMemAllocator* m_pInner;
+    const Microsoft::WRL::ComPtr<IMemAllocator> m_pInner;
     long m_cbCap;
 };
 
@@ -86,8 +89,8 @@ public:
     STDMETHODIMP ReceiveMultiple(IMediaSample** pSamples, long nSamples, long* nSamplesProcessed) override;
     STDMETHODIMP ReceiveCanBlock() override;
 
-    IPin* Connector() const { return m_pConnector; }
-    IMemAllocator* NotifiedAllocator() const { return m_pNotified; }
+    IPin* Connector() const { return m_pConnector.Get(); }
+    IMemAllocator* NotifiedAllocator() const { return m_pNotified.Get(); }
     HANDLE SamplesEvent() const { return m_hSamples; }
     HANDLE EndOfStreamEvent() const { return m_hEndOfStream; }
 
@@ -107,8 +110,8 @@ public:
 private:
     Options m_Options;
     std::atomic<ULONG> m_cRef{0};
-    IPin* m_pConnector = nullptr;
-    IMemAllocator* m_pNotified = nullptr;
+    Microsoft::WRL::ComPtr<IPin> m_pConnector;
+    Microsoft::WRL::ComPtr<IMemAllocator> m_pNotified;
     HANDLE m_hSamples;
     HANDLE m_hEndOfStream;
     std::mutex m_Lock;

@@ -1,6 +1,7 @@
 #include "TestSource.h"
 
 #include <mmreg.h>
+#include <wrl/client.h>
 
 #include <cstring>
 #include <new>
@@ -57,15 +58,12 @@ void GetTestMediaType(CMediaType* pmt) {
 }
 
 HRESULT CreateTestSource(LPUNKNOWN pOuter, REFIID riid, void** ppv) {
-    IClassFactory* pFactory = nullptr;
-    HRESULT hr = DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory,
-                                   reinterpret_cast<void**>(&pFactory));
+    Microsoft::WRL::ComPtr<IClassFactory> factory;
+    const HRESULT hr = DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory);
     if (FAILED(hr)) {
         return hr;
     }
-    hr = pFactory->CreateInstance(pOuter, riid, ppv);
-    pFactory->Release();
-    return hr;
+    return factory->CreateInstance(pOuter, riid, ppv);
 }
 
 ULONG SampleNumber(IMediaSample* pSample) {

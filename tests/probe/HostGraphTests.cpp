@@ -27,11 +27,11 @@ ComPtr<IBaseFilter> NewFilter() {
     using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
     const auto pfn = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
     ComPtr<IClassFactory> factory;
-    if (pfn == nullptr || FAILED(pfn(kClsidRVSilenceSource, IID_IClassFactory, factory.put_void()))) {
+    if (pfn == nullptr || FAILED(pfn(kClsidRVSilenceSource, IID_IClassFactory, &factory))) {
         ADD_FAILURE() << "no class factory";
         return f;
     }
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, f.put_void()), S_OK);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, &f), S_OK);
     return f;
 }
 
@@ -65,36 +65,36 @@ void ExpectContinuous(const std::vector<Stamp>& stamps) {
 
 ComPtr<IBaseFilter> Create(const CLSID& clsid) {
     ComPtr<IBaseFilter> f;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &f), S_OK);
     return f;
 }
 
 TEST(HostGraph, CaptureGraphBuilderRendersTheStreamThroughAGrabber) {
     ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph),
               S_OK);
     ComPtr<ICaptureGraphBuilder2> cgb;
     ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                               cgb.put_void()),
+                               &cgb),
               S_OK);
-    ASSERT_EQ(cgb->SetFiltergraph(graph.get()), S_OK);
+    ASSERT_EQ(cgb->SetFiltergraph(graph.Get()), S_OK);
     ComPtr<IBaseFilter> source = NewFilter();
     ComPtr<IBaseFilter> grabberFilter = Create(kClsidSampleGrabber);
     ComPtr<IBaseFilter> renderer = Create(kClsidNullRenderer);
     ASSERT_TRUE(source && grabberFilter && renderer);
-    ASSERT_EQ(graph->AddFilter(source.get(), L"RV Silence Filter"), S_OK);
-    ASSERT_EQ(graph->AddFilter(grabberFilter.get(), L"Sample Grabber"), S_OK);
-    ASSERT_EQ(graph->AddFilter(renderer.get(), L"Null Renderer"), S_OK);
-    ComPtr<ISampleGrabber> grabber = QueryAs<ISampleGrabber>(grabberFilter.get(), IID_ISampleGrabber);
+    ASSERT_EQ(graph->AddFilter(source.Get(), L"RV Silence Filter"), S_OK);
+    ASSERT_EQ(graph->AddFilter(grabberFilter.Get(), L"Sample Grabber"), S_OK);
+    ASSERT_EQ(graph->AddFilter(renderer.Get(), L"Null Renderer"), S_OK);
+    ComPtr<ISampleGrabber> grabber = QueryAs<ISampleGrabber>(grabberFilter.Get(), IID_ISampleGrabber);
     ASSERT_TRUE(grabber);
     CStampRecorder rec;
     ASSERT_EQ(grabber->SetCallback(&rec, 0), S_OK);
 
-    ASSERT_EQ(cgb->RenderStream(nullptr, &MEDIATYPE_Audio, source.get(), grabberFilter.get(), renderer.get()), S_OK);
+    ASSERT_EQ(cgb->RenderStream(nullptr, &MEDIATYPE_Audio, source.Get(), grabberFilter.Get(), renderer.Get()), S_OK);
     ComPtr<IPin> to;
-    ASSERT_EQ(FirstPin(source.get(), PINDIR_OUTPUT)->ConnectedTo(to.put()), S_OK) << "the source was connected";
+    ASSERT_EQ(FirstPin(source.Get(), PINDIR_OUTPUT)->ConnectedTo(&to), S_OK) << "the source was connected";
 
-    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
+    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
     ASSERT_EQ(SUCCEEDED(control->Run()), true);
     EXPECT_TRUE(rec.WaitForCount(50, 5000)) << rec.Count() << " samples";
     EXPECT_EQ(control->Stop(), S_OK);
@@ -104,7 +104,7 @@ TEST(HostGraph, CaptureGraphBuilderRendersTheStreamThroughAGrabber) {
 
 TEST(HostGraph, TwoSourcesInOneGraphBothStreamAtTheRealTimeRate) {
     ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph),
               S_OK);
     struct Branch {
         ComPtr<IBaseFilter> source, grabberFilter, renderer;
@@ -118,20 +118,20 @@ TEST(HostGraph, TwoSourcesInOneGraphBothStreamAtTheRealTimeRate) {
         b.grabberFilter = Create(kClsidSampleGrabber);
         b.renderer = Create(kClsidNullRenderer);
         ASSERT_TRUE(b.source && b.grabberFilter && b.renderer);
-        ASSERT_EQ(graph->AddFilter(b.source.get(), (L"RV Silence Filter " + suffix).c_str()), S_OK);
-        ASSERT_EQ(graph->AddFilter(b.grabberFilter.get(), (L"Sample Grabber " + suffix).c_str()), S_OK);
-        ASSERT_EQ(graph->AddFilter(b.renderer.get(), (L"Null Renderer " + suffix).c_str()), S_OK);
-        b.grabber = QueryAs<ISampleGrabber>(b.grabberFilter.get(), IID_ISampleGrabber);
+        ASSERT_EQ(graph->AddFilter(b.source.Get(), (L"RV Silence Filter " + suffix).c_str()), S_OK);
+        ASSERT_EQ(graph->AddFilter(b.grabberFilter.Get(), (L"Sample Grabber " + suffix).c_str()), S_OK);
+        ASSERT_EQ(graph->AddFilter(b.renderer.Get(), (L"Null Renderer " + suffix).c_str()), S_OK);
+        b.grabber = QueryAs<ISampleGrabber>(b.grabberFilter.Get(), IID_ISampleGrabber);
         ASSERT_TRUE(b.grabber);
         ASSERT_EQ(b.grabber->SetCallback(&b.rec, 0), S_OK);
-        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.source.get(), PINDIR_OUTPUT).get(),
-                                       FirstPin(b.grabberFilter.get(), PINDIR_INPUT).get(), nullptr),
+        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.source.Get(), PINDIR_OUTPUT).Get(),
+                                       FirstPin(b.grabberFilter.Get(), PINDIR_INPUT).Get(), nullptr),
                   S_OK);
-        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.grabberFilter.get(), PINDIR_OUTPUT).get(),
-                                       FirstPin(b.renderer.get(), PINDIR_INPUT).get(), nullptr),
+        ASSERT_EQ(graph->ConnectDirect(FirstPin(b.grabberFilter.Get(), PINDIR_OUTPUT).Get(),
+                                       FirstPin(b.renderer.Get(), PINDIR_INPUT).Get(), nullptr),
                   S_OK);
     }
-    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.get(), IID_IMediaControl);
+    ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     Sleep(1000);
     EXPECT_EQ(control->Stop(), S_OK);
@@ -162,25 +162,25 @@ TEST(HostGraph, AviMuxAndAcmWrapperAnswerThePcmOffer) {
         SCOPED_TRACE(t.name);
         ComPtr<IGraphBuilder> graph;
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   graph.put_void()),
+                                   &graph),
                   S_OK);
         ComPtr<IBaseFilter> source = NewFilter();
         ComPtr<IBaseFilter> target;
         const HRESULT hrCreate =
-            CoCreateInstance(t.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, target.put_void());
+            CoCreateInstance(t.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &target);
         if (FAILED(hrCreate)) {
             std::printf("%s: not available (0x%08lx)\n", t.name, static_cast<unsigned long>(hrCreate));
             continue;
         }
-        ASSERT_EQ(graph->AddFilter(source.get(), L"RV Silence Filter"), S_OK);
-        ASSERT_EQ(graph->AddFilter(target.get(), L"target"), S_OK);
-        const ComPtr<IPin> out = FirstPin(source.get(), PINDIR_OUTPUT);
-        const ComPtr<IPin> in = FirstPin(target.get(), PINDIR_INPUT);
+        ASSERT_EQ(graph->AddFilter(source.Get(), L"RV Silence Filter"), S_OK);
+        ASSERT_EQ(graph->AddFilter(target.Get(), L"target"), S_OK);
+        const ComPtr<IPin> out = FirstPin(source.Get(), PINDIR_OUTPUT);
+        const ComPtr<IPin> in = FirstPin(target.Get(), PINDIR_INPUT);
         ASSERT_TRUE(out && in);
-        const HRESULT hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
+        const HRESULT hr = graph->ConnectDirect(out.Get(), in.Get(), nullptr);
         std::printf("%s: ConnectDirect from the filter's PCM pin: 0x%08lx\n", t.name, static_cast<unsigned long>(hr));
         ComPtr<IPin> to;
-        EXPECT_EQ(SUCCEEDED(out->ConnectedTo(to.put())), SUCCEEDED(hr));
+        EXPECT_EQ(SUCCEEDED(out->ConnectedTo(&to)), SUCCEEDED(hr));
     }
 }
 

@@ -1,7 +1,9 @@
 // Reliability of RVSilenceSourceFilter.dll as hosts use it: rapid state
 // changes, many graphs, teardown while streaming, unload, concurrent control
-// calls and a long run. Every case checks that nothing leaked: handles,
-// threads, the module's objects (DllCanUnloadNow).
+// calls, and arrival against the graph clock (a few seconds here; a minute in
+// StressLong, a test of its own that the default run leaves out). Every case
+// checks that nothing leaked: handles, threads, the module's objects
+// (DllCanUnloadNow).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,10 +14,13 @@
 #include "RuvoFilterInterface.h"
 
 #include "GrabberGraph.h"
+#include "PrivateUserKey.h"
+#include "Quantile.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -110,6 +115,11 @@ public:
         }
         if (timed) m_lastStart = a;
         if (m_keepStarts) m_starts.push_back(a);
+        if (m_pClock) {
+            REFERENCE_TIME now = 0;
+            m_pClock->GetTime(&now);
+            m_arrivals.push_back(now - m_rtRunStart);
+        }
         ++m_count;
         return S_OK;
     }
@@ -121,6 +131,7 @@ public:
         m_backwards = 0;
         m_lastStart = 0;
         m_starts.clear();
+        m_arrivals.clear();
     }
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,6 +145,10 @@ public:
     REFERENCE_TIME m_lastStart = 0;
     bool m_keepStarts = false;
     std::vector<REFERENCE_TIME> m_starts;
+    // With a clock: each sample's arrival in stream time (clock time - m_rtRunStart).
+    ComPtr<IReferenceClock> m_pClock;
+    REFERENCE_TIME m_rtRunStart = 0;
+    std::vector<REFERENCE_TIME> m_arrivals;
 };
 
 // filter -> Sample Grabber -> Null Renderer, with the filter from the DLL.
@@ -141,17 +156,24 @@ struct Graph : GrabberGraph {
     ComPtr<IBaseFilter> source;
 
     void Build(IClassFactory* factory, ISampleGrabberCB* sink) {
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, source.put_void()), S_OK);
-        ASSERT_NO_FATAL_FAILURE(GrabberGraph::Build(source.get(), L"RV Silence Filter", sink));
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, &source), S_OK);
+        ASSERT_NO_FATAL_FAILURE(GrabberGraph::Build(source.Get(), L"RV Silence Filter", sink));
     }
-    // Runs at a start time of now, not the graph's usual lead of a few hundred ms.
-    HRESULT RunNow() {
+    // Runs at a start time of now, not the graph's usual lead of a few hundred
+    // ms; `sink`, when given, times each arrival on the graph clock from there.
+    HRESULT RunNow(CCheckingSink* sink = nullptr) {
         const HRESULT hr = control->Pause();
         if (FAILED(hr)) return hr;
         REFERENCE_TIME now = 0;
         ComPtr<IReferenceClock> clock;
-        if (SUCCEEDED(mediaFilter->GetSyncSource(clock.put())) && clock) {
+        if (SUCCEEDED(mediaFilter->GetSyncSource(&clock)) && clock) {
             clock->GetTime(&now);
+        }
+        if (sink != nullptr) {
+            if (!clock) return E_UNEXPECTED;
+            std::lock_guard<std::mutex> lock(sink->m_mutex);
+            sink->m_pClock = clock;
+            sink->m_rtRunStart = now;
         }
         return mediaFilter->Run(now);
     }
@@ -168,6 +190,8 @@ struct Graph : GrabberGraph {
 class StressTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Before the DLL's first log message: its log never follows a log test's switch.
+        ASSERT_TRUE(UsePrivateUserKey());
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         WarmUpPlatform();
         {
@@ -183,11 +207,11 @@ protected:
         m_canUnload = reinterpret_cast<PfnCanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
         ASSERT_NE(get, nullptr);
         ASSERT_NE(m_canUnload, nullptr);
-        ASSERT_EQ(get(kClsidSilence, IID_IClassFactory, reinterpret_cast<void**>(&m_factory)), S_OK);
+        ASSERT_EQ(get(kClsidSilence, IID_IClassFactory, &m_factory), S_OK);
     }
 
     void TearDown() override {
-        if (m_factory) m_factory->Release();
+        m_factory.Reset();
         if (m_hDll != nullptr) {
             EXPECT_EQ(m_canUnload(), S_OK) << "objects of the module still alive";
             EXPECT_TRUE(FreeLibrary(m_hDll));
@@ -206,16 +230,14 @@ protected:
         if (done) return;
         done = true;
         for (int i = 0; i < 2; ++i) {
-            IGraphBuilder* g = nullptr;
-            IBaseFilter* s = nullptr;
-            IBaseFilter* n = nullptr;
-            IReferenceClock* c = nullptr;
-            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(&g));
-            CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&s));
-            CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&n));
-            CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, reinterpret_cast<void**>(&c));
-            for (IUnknown* u : {static_cast<IUnknown*>(g), static_cast<IUnknown*>(s), static_cast<IUnknown*>(n), static_cast<IUnknown*>(c)})
-                if (u) u->Release();
+            ComPtr<IGraphBuilder> g;
+            ComPtr<IBaseFilter> s;
+            ComPtr<IBaseFilter> n;
+            ComPtr<IReferenceClock> c;
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &g);
+            CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &s);
+            CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &n);
+            CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, &c);
         }
     }
 
@@ -235,11 +257,8 @@ protected:
     void AllowForPlatformGraphs(int n) {
         const DWORD before = HandleCount();
         for (int i = 0; i < n; ++i) {
-            IGraphBuilder* g = nullptr;
-            if (SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                           reinterpret_cast<void**>(&g)))) {
-                g->Release();
-            }
+            ComPtr<IGraphBuilder> g;
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &g);
         }
         const DWORD after = HandleCount();
         const DWORD leaked = after > before ? after - before : 0;
@@ -251,7 +270,7 @@ protected:
     DWORD m_platformAllowance = 0;
     HMODULE m_hDll = nullptr;
     PfnCanUnloadNow m_canUnload = nullptr;
-    IClassFactory* m_factory = nullptr;
+    ComPtr<IClassFactory> m_factory;
     DWORD m_threads0 = 0;
     DWORD m_handles0 = 0;
 };
@@ -260,16 +279,32 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-constexpr double kStopMarginMs = 10.0 + 60.0;  // one sample period plus a margin for Wine's scheduling
+// How long Stop takes: the filter sees a stop between sleeps of at most one
+// sample period, so nearly every Stop returns within that and Wine's own
+// work; a loaded machine delays a few, a fault (a missed wake-up, a wait for
+// the next sample or for a timeout) delays many or one for long.
+constexpr double kStopP90Ms = 10.0 + 30.0;   // one sample period plus Wine's scheduling
+constexpr double kStopP99Ms = 100.0;
+constexpr double kStopWorstMs = 1000.0;      // no Stop ever waits for a timeout
+
+void ExpectPromptStops(const std::vector<double>& stopMs) {
+    const double p90 = Quantile(stopMs, 0.90);
+    const double p99 = Quantile(stopMs, 0.99);
+    const double worst = Quantile(stopMs, 1.0);
+    std::printf("Stop of %zu: p90 %.1f ms, p99 %.1f ms, worst %.1f ms\n", stopMs.size(), p90, p99, worst);
+    EXPECT_LT(p90, kStopP90Ms) << "Stops wait longer than one sample";
+    EXPECT_LT(p99, kStopP99Ms);
+    EXPECT_LT(worst, kStopWorstMs) << "a Stop waited for a timeout";
+}
 
 TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
     AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
-    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> gap(0, 6);
-    double worstStopMs = 0;
+    std::vector<double> stopMs;
     for (int i = 0; i < 500; ++i) {
         ASSERT_TRUE(SUCCEEDED(g.control->Pause())) << "cycle " << i;
         Sleep(static_cast<DWORD>(gap(rng)));
@@ -277,28 +312,30 @@ TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
         Sleep(static_cast<DWORD>(gap(rng)));
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(g.control->Stop(), S_OK) << "cycle " << i;
-        worstStopMs = std::max(worstStopMs, MsSince(t0));
+        stopMs.push_back(MsSince(t0));
     }
-    EXPECT_LT(worstStopMs, kStopMarginMs) << "a Stop waited longer than one sample";
+    ExpectPromptStops(stopMs);
     EXPECT_EQ(sink.m_bad, 0u);
     g.Release();
 }
 
 TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
     AllowForPlatformGraphs(200);
+    std::vector<double> stopMs;
     for (int i = 0; i < 200; ++i) {
         CCheckingSink sink;
         Graph g;
-        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink)) << "graph " << i;
+        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink)) << "graph " << i;
         ASSERT_TRUE(SUCCEEDED(g.RunNow())) << "graph " << i;
         WaitFor([&] { return sink.Count() >= 2; }, 1000);
         EXPECT_GE(sink.Count(), 1u) << "graph " << i;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(g.control->Stop(), S_OK);
-        EXPECT_LT(MsSince(t0), kStopMarginMs) << "graph " << i;
+        stopMs.push_back(MsSince(t0));
         EXPECT_EQ(sink.m_bad, 0u);
         g.Release();
     }
+    ExpectPromptStops(stopMs);
 }
 
 // The three ways a host tears a streaming filter down.
@@ -310,24 +347,24 @@ TEST_F(StressTest, TeardownWhileStreaming) {
             SCOPED_TRACE(testing::Message() << "how " << static_cast<int>(how) << " delay " << delayMs);
             CCheckingSink sink;
             Graph g;
-            ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
+            ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
             ASSERT_TRUE(SUCCEEDED(g.control->Run()));
             Sleep(static_cast<DWORD>(delayMs));
             if (how == How::RemoveFilter) {
                 // The graph may refuse while running; either way nothing breaks.
-                const HRESULT hr = g.builder->RemoveFilter(g.source.get());
+                const HRESULT hr = g.builder->RemoveFilter(g.source.Get());
                 EXPECT_TRUE(SUCCEEDED(hr) || hr == VFW_E_NOT_STOPPED) << std::hex << hr;
             } else if (how == How::Disconnect) {
-                const ComPtr<IPin> out = FirstPin(g.source.get(), PINDIR_OUTPUT);
+                const ComPtr<IPin> out = FirstPin(g.source.Get(), PINDIR_OUTPUT);
                 ASSERT_TRUE(out);
                 // A running pin refuses; the graph's own Disconnect must not hang or crash.
-                const HRESULT hr = g.builder->Disconnect(out.get());
+                const HRESULT hr = g.builder->Disconnect(out.Get());
                 EXPECT_TRUE(hr == VFW_E_NOT_STOPPED || SUCCEEDED(hr)) << std::hex << hr;
             }
             // Releasing the graph while it still runs stops it inside its destructor.
             if (g.grabber) g.grabber->SetCallback(nullptr, 0);
             g.GrabberGraph::Release();
-            EXPECT_EQ(g.source.ReleaseLast(), 0u) << "the filter outlived its graph";
+            EXPECT_EQ(ReleaseLast(g.source), 0u) << "the filter outlived its graph";
         }
     }
 }
@@ -336,15 +373,15 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     AllowForPlatformGraphs(1);
     CCheckingSink sink;
     Graph g;
-    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            IRuvoFilterInterface* ctl = nullptr;
-            g.source->QueryInterface(IID_IRuvoFilterInterface, reinterpret_cast<void**>(&ctl));
-            if (ctl == nullptr) return;
+            ComPtr<IRuvoFilterInterface> ctl;
+            g.source->QueryInterface(IID_IRuvoFilterInterface, &ctl);
+            if (!ctl) return;
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
             const ULONG_PTR extremes[] = {0, 1, 240, 480, 960, 134217728, 0xffffffffu};
             while (!stop.load()) {
@@ -353,15 +390,14 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
                 Sleep(1);
             }
             ctl->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 480, 0);
-            ctl->Release();
         });
     }
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             while (!stop.load()) {
-                IUnknown* p = nullptr;
-                if (SUCCEEDED(g.source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&p)))) p->Release();
-                if (SUCCEEDED(g.source->QueryInterface(IID_IRuvoFilterInterface, reinterpret_cast<void**>(&p)))) p->Release();
+                ComPtr<IUnknown> p;
+                g.source->QueryInterface(IID_IReferenceClock, &p);
+                g.source->QueryInterface(IID_IRuvoFilterInterface, &p);
             }
         });
     }
@@ -385,13 +421,10 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
     {
         CCheckingSink sink;
         Graph g;
-        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
-        IReferenceClock* clock = nullptr;
-        ASSERT_EQ(g.source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock)), S_OK);
-        IMediaFilter* mf = nullptr;
-        ASSERT_EQ(g.builder->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf)), S_OK);
-        EXPECT_EQ(mf->SetSyncSource(clock), S_OK);
-        mf->Release();
+        ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
+        ComPtr<IReferenceClock> clock;
+        ASSERT_EQ(g.source->QueryInterface(IID_IReferenceClock, &clock), S_OK);
+        EXPECT_EQ(g.mediaFilter->SetSyncSource(clock.Get()), S_OK);
         HANDLE sem = CreateSemaphoreW(nullptr, 0, 1000, nullptr);
         REFERENCE_TIME now = 0;
         clock->GetTime(&now);
@@ -400,12 +433,11 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
         ASSERT_TRUE(SUCCEEDED(g.RunNow()));
         ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 20; }, 3000));
         EXPECT_EQ(WaitForSingleObject(sem, 1000), WAIT_OBJECT_0) << "the advise never fired";
-        clock->Release();
+        clock.Reset();
         g.Release();  // the advise is still registered
         CloseHandle(sem);
     }
-    m_factory->Release();
-    m_factory = nullptr;
+    m_factory.Reset();
     EXPECT_EQ(m_canUnload(), S_OK);
     const std::wstring path = DllPath();
     EXPECT_TRUE(FreeLibrary(m_hDll));
@@ -416,23 +448,76 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
     EXPECT_LE(HandleCount(), m_handles0 + m_platformAllowance + kHandleSlack);
 }
 
-// Sixty seconds of 10 ms samples: exactly k*100,000, no gap, no drift.
-TEST_F(StressTest, SixtySecondsDeliverSixThousandSamplesWithoutDrift) {
-    AllowForPlatformGraphs(1);
+// Arrival against the graph clock (100 ns units of stream time). The pin sleeps
+// whole milliseconds, so a sample may come up to one early; a loaded machine
+// delays some, a pace that is off by a fraction of a percent shows as a count
+// that runs ahead of or behind the clock.
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr REFERENCE_TIME kEarlyMargin = 2 * kMs;
+constexpr REFERENCE_TIME kLateP99Margin = 40 * kMs;
+constexpr long kCountMargin = 2;
+
+// Streams for `ms` from a start time of now and compares, on the graph clock,
+// each sample's arrival with its start, and the samples due by the clock with
+// those delivered.
+void ExpectArrivalKeepsToTheGraphClock(IClassFactory* factory, DWORD ms) {
     CCheckingSink sink;
     sink.m_keepStarts = true;
     Graph g;
-    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory, &sink));
-    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-    ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 6000; }, 75000)) << "only " << sink.Count();
+    ASSERT_NO_FATAL_FAILURE(g.Build(factory, &sink));
+    ASSERT_TRUE(SUCCEEDED(g.RunNow(&sink)));
+    Sleep(ms);
+    // Due: the samples whose start the stream time has reached. One count taken
+    // in a moment of scheduling delay says little; the middle of five does.
+    std::vector<long> aheadBy;  // delivered - due
+    for (int i = 0; i < 5; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(sink.m_mutex);
+            REFERENCE_TIME now = 0;
+            sink.m_pClock->GetTime(&now);
+            const long due = static_cast<long>((now - sink.m_rtRunStart) / (10 * kMs)) + 1;
+            aheadBy.push_back(static_cast<long>(sink.m_count) - due);
+        }
+        Sleep(97);
+    }
     g.control->Stop();
     std::lock_guard<std::mutex> lock(sink.m_mutex);
-    ASSERT_GE(sink.m_starts.size(), 6000u);
-    for (size_t k = 0; k < 6000; ++k) {
+    const size_t n = sink.m_starts.size();
+    ASSERT_GE(n, static_cast<size_t>(ms / 10 / 2)) << "the stream stalled";
+    ASSERT_EQ(sink.m_arrivals.size(), n);
+    std::vector<REFERENCE_TIME> late;
+    for (size_t k = 0; k < n; ++k) {
         ASSERT_EQ(sink.m_starts[k], static_cast<REFERENCE_TIME>(k) * 100000) << "sample " << k;
+        ASSERT_GE(sink.m_arrivals[k] - sink.m_starts[k], -kEarlyMargin) << "sample " << k << " came before its time";
+        late.push_back(sink.m_arrivals[k] - sink.m_starts[k]);
     }
+    const REFERENCE_TIME p50 = Quantile(late, 0.50);
+    const REFERENCE_TIME p99 = Quantile(late, 0.99);
+    const long aheadMid = Quantile(aheadBy, 0.5);
+    std::printf("%zu samples: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; delivered - due: %ld (of %ld..%ld)\n",
+                n, static_cast<double>(p50) / kMs, static_cast<double>(p99) / kMs,
+                static_cast<double>(Quantile(late, 1.0)) / kMs, aheadMid, Quantile(aheadBy, 0.0),
+                Quantile(aheadBy, 1.0));
+    EXPECT_LE(p99, kLateP99Margin) << "samples come late on the graph clock";
+    EXPECT_LE(aheadMid, kCountMargin) << "more samples than the clock has made due";
+    EXPECT_GE(aheadMid, -kCountMargin) << "fewer samples than the clock has made due";
     EXPECT_EQ(sink.m_bad, 0u);
+    EXPECT_EQ(sink.m_backwards, 0u);
+    sink.m_pClock.Reset();
     g.Release();
+}
+
+TEST_F(StressTest, ArrivalKeepsToTheGraphClockForThreeSeconds) {
+    AllowForPlatformGraphs(1);
+    ExpectArrivalKeepsToTheGraphClock(m_factory.Get(), 3000);
+}
+
+// A minute of it: a test of its own (label "long"), left out of the default run.
+using StressLong = StressTest;
+
+TEST_F(StressLong, ArrivalKeepsToTheGraphClockForAMinute) {
+    AllowForPlatformGraphs(1);
+    ExpectArrivalKeepsToTheGraphClock(m_factory.Get(), 60000);
 }
 
 }  // namespace

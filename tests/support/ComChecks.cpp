@@ -24,12 +24,12 @@ void CheckInterfaces(const char* file, int line, IUnknown* pUnk,
             ADD_FAILURE() << GuidText(iid) << ": no interface pointer";
             continue;
         }
-        const ComPtr<IUnknown> face(static_cast<IUnknown*>(pv));
-        const ComPtr<IUnknown> back(IdentityOf(face.get()));
-        EXPECT_EQ(back.get(), identity.get()) << GuidText(iid) << ": every face leads to the same identity";
+        const ComPtr<IUnknown> face = Adopt(static_cast<IUnknown*>(pv));
+        const ComPtr<IUnknown> back(IdentityOf(face.Get()));
+        EXPECT_EQ(back.Get(), identity.Get()) << GuidText(iid) << ": every face leads to the same identity";
         ComPtr<IUnknown> again;
-        EXPECT_EQ(face->QueryInterface(iid, again.put_void()), S_OK) << GuidText(iid);
-        EXPECT_EQ(again.get(), face.get()) << GuidText(iid) << ": the face answers its own IID with itself";
+        EXPECT_EQ(face->QueryInterface(iid, &again), S_OK) << GuidText(iid);
+        EXPECT_EQ(again.Get(), face.Get()) << GuidText(iid) << ": the face answers its own IID with itself";
     }
     for (const IID& iid : unsupported) {
         void* pv = RV_POISON;
@@ -38,12 +38,12 @@ void CheckInterfaces(const char* file, int line, IUnknown* pUnk,
     }
 }
 
-IUnknown* IdentityOf(IUnknown* pUnk) {
-    IUnknown* pIdentity = nullptr;
-    if (FAILED(pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pIdentity)))) {
-        return nullptr;
+ComPtr<IUnknown> IdentityOf(IUnknown* pUnk) {
+    ComPtr<IUnknown> identity;
+    if (FAILED(pUnk->QueryInterface(IID_IUnknown, &identity))) {
+        identity.Reset();
     }
-    return pIdentity;
+    return identity;
 }
 
 bool WaitSignalled(HANDLE h, DWORD ms) { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }

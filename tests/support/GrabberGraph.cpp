@@ -2,12 +2,12 @@
 
 ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
     ComPtr<IEnumPins> pins;
-    if (FAILED(pFilter->EnumPins(pins.put()))) {
+    if (FAILED(pFilter->EnumPins(&pins))) {
         return ComPtr<IPin>();
     }
     for (;;) {
         ComPtr<IPin> pin;
-        if (pins->Next(1, pin.put(), nullptr) != S_OK) {
+        if (pins->Next(1, &pin, nullptr) != S_OK) {
             return ComPtr<IPin>();
         }
         PIN_DIRECTION d;
@@ -21,16 +21,16 @@ void GrabberGraph::Build(IBaseFilter* pSource, const wchar_t* pszSourceName, ISa
                          const AM_MEDIA_TYPE* pType) {
     ASSERT_NE(pSource, nullptr);
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               builder.put_void()), S_OK);
+                               &builder), S_OK);
     ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               grabberFilter.put_void()), S_OK);
+                               &grabberFilter), S_OK);
     ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               renderer.put_void()), S_OK);
+                               &renderer), S_OK);
     ASSERT_EQ(builder->AddFilter(pSource, pszSourceName), S_OK);
-    ASSERT_EQ(builder->AddFilter(grabberFilter.get(), L"Sample Grabber"), S_OK);
-    ASSERT_EQ(builder->AddFilter(renderer.get(), L"Null Renderer"), S_OK);
+    ASSERT_EQ(builder->AddFilter(grabberFilter.Get(), L"Sample Grabber"), S_OK);
+    ASSERT_EQ(builder->AddFilter(renderer.Get(), L"Null Renderer"), S_OK);
 
-    ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, grabber.put_void()), S_OK);
+    ASSERT_EQ(grabberFilter->QueryInterface(IID_ISampleGrabber, &grabber), S_OK);
     if (pType != nullptr) {
         ASSERT_EQ(grabber->SetMediaType(const_cast<AM_MEDIA_TYPE*>(pType)), S_OK);
     }
@@ -39,16 +39,16 @@ void GrabberGraph::Build(IBaseFilter* pSource, const wchar_t* pszSourceName, ISa
     ASSERT_EQ(grabber->SetCallback(pCallback, 0), S_OK);
 
     sourceOut = FirstPin(pSource, PINDIR_OUTPUT);
-    const ComPtr<IPin> grabIn = FirstPin(grabberFilter.get(), PINDIR_INPUT);
-    const ComPtr<IPin> grabOut = FirstPin(grabberFilter.get(), PINDIR_OUTPUT);
-    const ComPtr<IPin> nullIn = FirstPin(renderer.get(), PINDIR_INPUT);
+    const ComPtr<IPin> grabIn = FirstPin(grabberFilter.Get(), PINDIR_INPUT);
+    const ComPtr<IPin> grabOut = FirstPin(grabberFilter.Get(), PINDIR_OUTPUT);
+    const ComPtr<IPin> nullIn = FirstPin(renderer.Get(), PINDIR_INPUT);
     ASSERT_TRUE(sourceOut && grabIn && grabOut && nullIn);
-    ASSERT_EQ(builder->ConnectDirect(sourceOut.get(), grabIn.get(), nullptr), S_OK);
-    ASSERT_EQ(builder->ConnectDirect(grabOut.get(), nullIn.get(), nullptr), S_OK);
+    ASSERT_EQ(builder->ConnectDirect(sourceOut.Get(), grabIn.Get(), nullptr), S_OK);
+    ASSERT_EQ(builder->ConnectDirect(grabOut.Get(), nullIn.Get(), nullptr), S_OK);
 
-    ASSERT_EQ(builder->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
-    ASSERT_EQ(builder->QueryInterface(IID_IMediaEventEx, events.put_void()), S_OK);
-    ASSERT_EQ(builder->QueryInterface(IID_IMediaFilter, mediaFilter.put_void()), S_OK);
+    ASSERT_EQ(builder->QueryInterface(IID_IMediaControl, &control), S_OK);
+    ASSERT_EQ(builder->QueryInterface(IID_IMediaEventEx, &events), S_OK);
+    ASSERT_EQ(builder->QueryInterface(IID_IMediaFilter, &mediaFilter), S_OK);
 }
 
 ULONG GrabberGraph::Release() {
@@ -59,5 +59,5 @@ ULONG GrabberGraph::Release() {
     sourceOut.Reset();
     renderer.Reset();
     grabberFilter.Reset();
-    return builder.ReleaseLast();
+    return ReleaseLast(builder);
 }

@@ -2,7 +2,7 @@
 // builds with them: source -> Sample Grabber -> Null Renderer.
 #pragma once
 
-#include "ComPtr.h"
+#include "ComChecks.h"
 #include "TestOwnedCom.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ class CSampleCallback : public CTestOwnedCom<ISampleGrabberCB> {
 public:
     CSampleCallback() : CTestOwnedCom(0) {}
 
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+    // Build asks for SampleCB only.
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return UnexpectedCall("CSampleCallback::BufferCB"); }
 };
 
 // Keeps one record of every sample the grabber sees, made by Read on the
