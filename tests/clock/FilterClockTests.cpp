@@ -375,7 +375,7 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
     ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(sync.put()), S_OK);
     EXPECT_EQ(sync.get(), m_clock.get());
     ComPtr<IReferenceClock> pinClock;
-    ASSERT_EQ(FilterObject(m_unk.get())->GetGraphClock(pinClock.put()), S_OK);
+    ASSERT_EQ(FilterObject(m_unk.get())->GetClockForStreaming(pinClock.put()), S_OK);
     EXPECT_EQ(pinClock.get(), m_clock.get()) << "the pin would read another clock";
     pinClock.Reset();
 

@@ -35,7 +35,8 @@ ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
 std::string FilterName(IBaseFilter* pFilter) {
     FILTER_INFO fi = {};
     if (FAILED(pFilter->QueryFilterInfo(&fi))) return "?";
-    if (fi.pGraph != nullptr) fi.pGraph->Release();
+    ComPtr<IFilterGraph> graph;
+    graph.Attach(fi.pGraph);  // QueryFilterInfo's reference
     return Narrow(fi.achName);
 }
 
@@ -248,7 +249,8 @@ std::string Graph::FormatText() const {
         text = buf;
     }
     CoTaskMemFree(mt.pbFormat);
-    if (mt.pUnk != nullptr) mt.pUnk->Release();
+    ComPtr<IUnknown> unk;
+    unk.Attach(mt.pUnk);  // the media type's reference
     return text;
 }
 
