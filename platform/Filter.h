@@ -25,7 +25,6 @@ class AM_NOVTABLE CBaseFilter : public CUnknown, public IBaseFilter, public IAMo
 
 public:
     CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
-    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr);
     ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
@@ -93,7 +92,6 @@ protected:
 class CSource : public CBaseFilter {
 public:
     CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid);
-    CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr);
     ~CSource() override;
 
     int GetPinCount() override;
