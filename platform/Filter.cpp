@@ -2,8 +2,6 @@
 #include "Pin.h"
 #include "SourceStream.h"
 
-#include <strsafe.h>
-
 #include <cwchar>
 #include <new>
 #include <utility>
@@ -285,7 +283,8 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
     CAutoLock lock(m_pLock);
     pInfo->achName[0] = L'\0';
     if (m_pName != nullptr) {
-        StringCchCopyW(pInfo->achName, MAX_FILTER_NAME, m_pName.get());  // truncates
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_FILTER_NAME - 1);
+        pInfo->achName[MAX_FILTER_NAME - 1] = L'\0';
     }
     pInfo->pGraph = m_pGraph;
     if (m_pGraph != nullptr) {
@@ -303,7 +302,7 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
         if (pNewName == nullptr) {
             return E_OUTOFMEMORY;
         }
-        StringCchCopyW(pNewName.get(), cch, pName);
+        wcscpy(pNewName.get(), pName);
     }
     // Neither the graph nor its event sink is referenced: the graph holds us.
     IMediaEventSink* pSink = nullptr;

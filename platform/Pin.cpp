@@ -1,7 +1,5 @@
 #include "Pin.h"
 
-#include <strsafe.h>
-
 #include <cwchar>
 #include <new>
 
@@ -115,7 +113,7 @@ std::unique_ptr<WCHAR[]> CopyName(LPCWSTR pName) {
     const size_t cch = wcslen(pName) + 1;
     std::unique_ptr<WCHAR[]> p(new (std::nothrow) WCHAR[cch]);
     if (p != nullptr) {
-        StringCchCopyW(p.get(), cch, pName);
+        wcscpy(p.get(), pName);
     }
     return p;
 }
@@ -354,7 +352,8 @@ STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
     }
     pInfo->achName[0] = L'\0';
     if (m_pName != nullptr) {
-        StringCchCopyW(pInfo->achName, MAX_PIN_NAME, m_pName.get());  // truncates
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_PIN_NAME - 1);
+        pInfo->achName[MAX_PIN_NAME - 1] = L'\0';
     }
     pInfo->dir = m_dir;
     return S_OK;
@@ -378,7 +377,7 @@ STDMETHODIMP CBasePin::QueryId(LPWSTR* Id) {
     if (*Id == nullptr) {
         return E_OUTOFMEMORY;
     }
-    StringCbCopyW(*Id, cb, name);
+    wcscpy(*Id, name);
     return S_OK;
 }
 

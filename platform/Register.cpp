@@ -3,7 +3,6 @@
 #include "WrlComPtr.h"
 
 #include <dshow.h>
-#include <strsafe.h>
 
 #include <cwchar>
 
@@ -14,7 +13,7 @@ bool ClsidKeyPath(const CLSID& clsid, WCHAR (&path)[64]) {
     if (StringFromGUID2(clsid, sz, 40) == 0) {
         return false;
     }
-    return SUCCEEDED(StringCchPrintfW(path, 64, L"CLSID\\%ls", sz));
+    return swprintf(path, 64, L"CLSID\\%ls", sz) > 0;
 }
 
 // Creates or opens a subkey for writing; *pKey is untouched on failure.
