@@ -183,6 +183,7 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
     HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool mine = (attempt == 0) == (m_bTryMyTypesFirst != FALSE);
+        // Raw, released only on success: a failed call's out-value is not ours.
         IEnumMediaTypes* pEnum = nullptr;
         HRESULT hr = mine ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
         if (SUCCEEDED(hr) && pEnum != nullptr) {
@@ -480,12 +481,13 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     if (FAILED(hr)) {
         return hr;
     }
-    ComPtr<IMemInputPin> pInput;
-    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(pInput.GetAddressOf()));
+    // Taken over only on success: what a failed call leaves in its out-value is not ours.
+    IMemInputPin* pInput = nullptr;
+    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInput));
     if (FAILED(hr) || pInput == nullptr) {
         return VFW_E_NO_TRANSPORT;
     }
-    m_pInputPin = std::move(pInput);
+    m_pInputPin.Attach(pInput);
     return S_OK;
 }
 
