@@ -481,13 +481,13 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     if (FAILED(hr)) {
         return hr;
     }
-    // Taken over only on success: what a failed call leaves in its out-value is not ours.
-    IMemInputPin* pInput = nullptr;
-    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInput));
+    ComPtr<IMemInputPin> pInput;
+    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(pInput.GetAddressOf()));
     if (FAILED(hr) || pInput == nullptr) {
+        static_cast<void>(pInput.Detach());  // what a failed call left there is not ours to release
         return VFW_E_NO_TRANSPORT;
     }
-    m_pInputPin.Attach(pInput);
+    m_pInputPin = std::move(pInput);
     return S_OK;
 }
 

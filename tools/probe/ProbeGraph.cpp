@@ -35,8 +35,7 @@ ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
 std::string FilterName(IBaseFilter* pFilter) {
     FILTER_INFO fi = {};
     if (FAILED(pFilter->QueryFilterInfo(&fi))) return "?";
-    ComPtr<IFilterGraph> graph;
-    graph.Attach(fi.pGraph);  // QueryFilterInfo's reference
+    if (fi.pGraph != nullptr) fi.pGraph->Release();
     return Narrow(fi.achName);
 }
 
@@ -54,8 +53,9 @@ ComPtr<IBaseFilter> Downstream(IPin* pOut) {
     if (pOut == nullptr || FAILED(pOut->ConnectedTo(&to))) return nullptr;
     PIN_INFO pi = {};
     if (FAILED(to->QueryPinInfo(&pi))) return nullptr;
+    // Adopts QueryPinInfo's reference. Not Attach: MinGW-w64's adds a reference of its own.
     ComPtr<IBaseFilter> f;
-    f.Attach(pi.pFilter);
+    *f.GetAddressOf() = pi.pFilter;
     return f;
 }
 
@@ -249,8 +249,7 @@ std::string Graph::FormatText() const {
         text = buf;
     }
     CoTaskMemFree(mt.pbFormat);
-    ComPtr<IUnknown> unk;
-    unk.Attach(mt.pUnk);  // the media type's reference
+    if (mt.pUnk != nullptr) mt.pUnk->Release();
     return text;
 }
 
