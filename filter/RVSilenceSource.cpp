@@ -23,22 +23,15 @@ CRVSilenceSource::CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CSource(nullptr, pUnk, CLSID_RVSilenceSource),
       CRuvoFilterInterface(),
       m_Clock(static_cast<IBaseFilter*>(this), phr) {
-    m_pPin = nullptr;
-    m_pPin = new (std::nothrow) CRVSilenceSourceOutputPin(phr, this);
+    m_pPin.reset(new (std::nothrow) CRVSilenceSourceOutputPin(phr, this));
     if (m_pPin == nullptr && phr != nullptr) {
         *phr = E_OUTOFMEMORY;
     }
 }
 
 CRVSilenceSource::~CRVSilenceSource() {
-    if (m_pPin != nullptr) {
-        delete m_pPin;
-        m_pPin = nullptr;
-    }
-    if (m_pGraphClock != nullptr) {
-        m_pGraphClock->Release();
-        m_pGraphClock = nullptr;
-    }
+    // Here, not as a member: m_Clock, which the pin's worker uses, is destroyed first.
+    m_pPin.reset();
 }
 
 STDMETHODIMP CRVSilenceSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -48,12 +41,6 @@ STDMETHODIMP CRVSilenceSource::NonDelegatingQueryInterface(REFIID riid, void** p
     if (riid == IID_IReferenceClock) {
         LogPrintW("RVSilenceSource", 182, "MODULE",
                   L"AudioSrc:: NonDelegatingQueryInterface(IID_IReferenceClock).");
-        // A clock whose advise thread could not start is not offered; the
-        // filter still streams against the graph's clock.
-        if (FAILED(m_Clock.InitResult())) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
         return GetInterface(static_cast<IReferenceClock*>(&m_Clock), ppv);
     }
     if (riid == IID_IRuvoFilterInterface) {
@@ -68,44 +55,6 @@ STDMETHODIMP CRVSilenceSource::GetState(DWORD dwMSecs, FILTER_STATE* State) {
         return VFW_S_CANT_CUE;
     }
     return hr;
-}
-
-STDMETHODIMP CRVSilenceSource::SetSyncSource(IReferenceClock* pClock) {
-    IReferenceClock* pOld = nullptr;
-    HRESULT hr = S_OK;
-    {
-        CAutoLock state(pStateLock());
-        hr = CSource::SetSyncSource(pClock);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        CAutoLock lock(&m_csGraphClock);
-        pOld = m_pGraphClock;
-        m_pGraphClock = pClock;
-        if (m_pGraphClock != nullptr) {
-            m_pGraphClock->AddRef();
-        }
-    }
-    // Outside the locks: when the old clock is the filter's own and nobody else
-    // holds the filter, this is the last reference and the filter (with its
-    // locks) is gone once it returns.
-    if (pOld != nullptr) {
-        pOld->Release();
-    }
-    return hr;
-}
-
-HRESULT CRVSilenceSource::GetGraphClock(IReferenceClock** ppClock) {
-    if (ppClock == nullptr) {
-        return E_POINTER;
-    }
-    CAutoLock lock(&m_csGraphClock);
-    *ppClock = m_pGraphClock;
-    if (m_pGraphClock == nullptr) {
-        return VFW_E_NO_CLOCK;
-    }
-    m_pGraphClock->AddRef();
-    return S_OK;
 }
 
 STDMETHODIMP CRVSilenceSource::GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR /*reserved*/) {

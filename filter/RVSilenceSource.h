@@ -2,8 +2,9 @@
 //
 // Threading: graph and application threads create, connect and change the
 // filter's state under its state lock; the pin's worker thread fills samples
-// and takes no lock but the small clock lock (m_csGraphClock), so a Stop that
-// holds the state lock while it waits for the worker can never deadlock.
+// and takes no lock but the base filter's small clock lock (through
+// GetClockForStreaming), so a Stop that holds the state lock while it waits
+// for the worker can never deadlock.
 // The control interface writes the pin's buffer length as one atomic store.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 // {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
 extern const CLSID CLSID_RVSilenceSource;
@@ -72,9 +74,9 @@ private:
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
     std::atomic<bool> m_bRunStarted{false};  // this streaming run has had its Run
-    HANDLE m_hRunEvent = nullptr;
-    CRVSilenceSource* m_pSilenceFilter;
-    IReferenceClock* m_pGraphClock = nullptr;
+    CAMEvent m_hRunEvent{TRUE};  // manual reset, not signalled
+    CRVSilenceSource* m_pSilenceFilter;  // no reference: the filter owns the pin
+    IReferenceClock* m_pGraphClock = nullptr;  // one reference, worker thread only
     // Stream time taken by empty samples, so that a length of 0 stays paced.
     REFERENCE_TIME m_rtEmpty = 0;
 };
@@ -92,20 +94,15 @@ public:
     // A live source cannot cue: while paused it says so, so that the graph runs
     // without waiting for a sample that only Run releases.
     STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
-    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
 
     // IRuvoFilterInterface
     STDMETHODIMP GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR reserved) override;
     STDMETHODIMP SetParameter(INT32 nParam, ULONG_PTR value, ULONG_PTR reserved) override;
 
-    // The graph clock for the streaming thread, without the state lock.
-    HRESULT GetGraphClock(IReferenceClock** ppClock);
-
-    CRVSilenceSourceOutputPin* OutputPin() const { return m_pPin; }
+    CRVSilenceSourceOutputPin* OutputPin() const { return m_pPin.get(); }
 
 private:
-    CRVSilenceSourceOutputPin* m_pPin = nullptr;
+    // Created by the constructor, deleted by the destructor before m_Clock goes.
+    std::unique_ptr<CRVSilenceSourceOutputPin> m_pPin;
     CPerfCounterClock m_Clock;  // the filter's own clock, offered through IReferenceClock
-    CCritSec m_csGraphClock;
-    IReferenceClock* m_pGraphClock = nullptr;  // mirrors the sync source, one reference
 };

@@ -23,9 +23,7 @@ constexpr uint32_t kDefaultBufferBytes = 1920;
 }  // namespace
 
 CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
-    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"),
-      m_hRunEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),  // manual reset, not signalled
-      m_pSilenceFilter(pFilter) {
+    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"), m_pSilenceFilter(pFilter) {
     LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
 }
 
@@ -33,10 +31,6 @@ CRVSilenceSourceOutputPin::~CRVSilenceSourceOutputPin() {
     // The worker uses the run event and the clock: it stops before they go.
     if (ThreadExists()) {
         StopStreaming();
-    }
-    if (m_hRunEvent != nullptr) {
-        CloseHandle(m_hRunEvent);
-        m_hRunEvent = nullptr;
     }
 }
 
@@ -52,7 +46,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid,
 
 HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
     LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");
-    CAutoLock lock(m_pFilter->pStateLock());
+    CAutoLock lock(Source()->pStateLock());
     if (pmt == nullptr) {
         return E_POINTER;
     }
@@ -79,7 +73,7 @@ HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
 
 HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
                                                     ALLOCATOR_PROPERTIES* pRequest) {
-    CAutoLock lock(m_pFilter->pStateLock());
+    CAutoLock lock(Source()->pStateLock());
     if (pAlloc == nullptr || pRequest == nullptr) {
         return E_POINTER;
     }
@@ -106,9 +100,7 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
 HRESULT CRVSilenceSourceOutputPin::Run(REFERENCE_TIME tStart) {
     m_rtRunStart.store(tStart, std::memory_order_release);
     m_bRunStarted.store(true, std::memory_order_release);
-    if (m_hRunEvent != nullptr) {
-        SetEvent(m_hRunEvent);
-    }
+    m_hRunEvent.Set();
     return S_OK;
 }
 
@@ -117,9 +109,7 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
     m_cbTotal = 0;
     m_rtEmpty = 0;
     m_bRunStarted.store(false, std::memory_order_release);
-    if (m_hRunEvent != nullptr) {
-        ResetEvent(m_hRunEvent);
-    }
+    m_hRunEvent.Reset();
     return S_OK;
 }
 
@@ -169,17 +159,17 @@ BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
     if (m_bRunStarted.load(std::memory_order_acquire)) {
         return TRUE;
     }
-    if (m_hRunEvent == nullptr) {
+    if (!m_hRunEvent.IsValid()) {
         return !StopRequested();
     }
-    const HANDLE handles[2] = {m_hRunEvent, GetRequestHandle()};
+    const HANDLE handles[2] = {m_hRunEvent.Handle(), GetRequestHandle()};
     const DWORD w = WaitForMultipleObjects(2, handles, FALSE, kRunWaitMs);
     if (w == WAIT_OBJECT_0 + 1) {
         if (StopRequested()) {
             return FALSE;
         }
         // Any other request is answered between samples; keep waiting for Run.
-        WaitForSingleObject(m_hRunEvent, kRunWaitMs);
+        m_hRunEvent.Wait(kRunWaitMs);
     }
     return TRUE;
 }
@@ -198,7 +188,8 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
         if (m_pSilenceFilter == nullptr) {
             return E_FAIL;
         }
-        if (FAILED(m_pSilenceFilter->GetGraphClock(&m_pGraphClock)) || m_pGraphClock == nullptr) {
+        if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) ||
+            m_pGraphClock == nullptr) {
             m_pGraphClock = nullptr;
             return E_FAIL;
         }

@@ -1,4 +1,5 @@
 #include "Factory.h"
+#include "WrlComPtr.h"
 
 #include <new>
 
@@ -81,14 +82,12 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     for (int i = 0; i < g_cTemplates; ++i) {
         const CFactoryTemplate* pT = &g_Templates[i];
         if (pT->IsClassID(rclsid)) {
-            auto* pFactory = new (std::nothrow) CClassFactory(pT);
+            // Held across the QueryInterface, so that a failed one deletes it.
+            const Microsoft::WRL::ComPtr<CClassFactory> pFactory(new (std::nothrow) CClassFactory(pT));
             if (pFactory == nullptr) {
                 return E_OUTOFMEMORY;
             }
-            pFactory->AddRef();
-            const HRESULT hr = pFactory->QueryInterface(riid, ppv);
-            pFactory->Release();
-            return hr;
+            return pFactory->QueryInterface(riid, ppv);
         }
     }
     return CLASS_E_CLASSNOTAVAILABLE;

@@ -4,6 +4,9 @@
 
 #include <cwchar>
 #include <new>
+#include <utility>
+
+using Microsoft::WRL::ComPtr;
 
 namespace {
 
@@ -12,10 +15,7 @@ class CEnumPins final : public CSingleInterfaceObject<IEnumPins> {
 public:
     CEnumPins(CBaseFilter* pFilter, int position, LONG version)
         : CSingleInterfaceObject(L"Pin enumerator"), m_pFilter(pFilter), m_Position(position),
-          m_Version(version) {
-        m_pFilter->AddRef();
-    }
-    ~CEnumPins() override { m_pFilter->Release(); }
+          m_Version(version) {}
 
     STDMETHODIMP Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override {
         if (ppPins == nullptr) {
@@ -74,7 +74,7 @@ public:
         if (OutOfSync()) {
             return VFW_E_ENUM_OUT_OF_SYNC;
         }
-        auto* p = new (std::nothrow) CEnumPins(m_pFilter, m_Position, m_Version);
+        auto* p = new (std::nothrow) CEnumPins(m_pFilter.Get(), m_Position, m_Version);
         if (p == nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -86,7 +86,7 @@ public:
 private:
     bool OutOfSync() const { return m_Version != m_pFilter->GetPinVersion(); }
 
-    CBaseFilter* m_pFilter;
+    ComPtr<CBaseFilter> m_pFilter;
     int m_Position;
     LONG m_Version;
 };
@@ -99,17 +99,7 @@ private:
 CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
-CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                         HRESULT* /*phr*/)
-    : CBaseFilter(pName, pUnk, pLock, clsid) {}
-
-CBaseFilter::~CBaseFilter() {
-    delete[] m_pName;
-    if (m_pClock != nullptr) {
-        m_pClock->Release();
-        m_pClock = nullptr;
-    }
-}
+CBaseFilter::~CBaseFilter() = default;
 
 STDMETHODIMP CBaseFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
@@ -141,14 +131,17 @@ STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
 }
 
 STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
-    CAutoLock lock(m_pLock);
-    if (pClock != nullptr) {
-        pClock->AddRef();
+    ComPtr<IReferenceClock> pOld;
+    {
+        CAutoLock lock(m_pLock);
+        CAutoLock clockLock(&m_csClock);
+        pOld = std::move(m_pClock);
+        m_pClock = pClock;
     }
-    if (m_pClock != nullptr) {
-        m_pClock->Release();
-    }
-    m_pClock = pClock;
+    // Outside the locks: when the old clock is the filter's own and nobody else
+    // holds the filter, this is its last reference and the filter (with its
+    // locks) is gone once it returns.
+    pOld.Reset();
     return S_OK;
 }
 
@@ -157,11 +150,19 @@ STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
         return E_POINTER;
     }
     CAutoLock lock(m_pLock);
-    *pClock = m_pClock;
-    if (m_pClock != nullptr) {
-        m_pClock->AddRef();
-    }
+    ComPtr<IReferenceClock> pCopy = m_pClock;
+    *pClock = pCopy.Detach();
     return S_OK;
+}
+
+HRESULT CBaseFilter::GetClockForStreaming(IReferenceClock** ppClock) {
+    if (ppClock == nullptr) {
+        return E_POINTER;
+    }
+    CAutoLock lock(&m_csClock);
+    ComPtr<IReferenceClock> pCopy = m_pClock;
+    *ppClock = pCopy.Detach();
+    return *ppClock != nullptr ? S_OK : VFW_E_NO_CLOCK;
 }
 
 STDMETHODIMP CBaseFilter::Stop() {
@@ -225,7 +226,7 @@ STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
 }
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
-    if (m_pClock == nullptr) {
+    if (!m_pClock) {
         return VFW_E_NO_CLOCK;
     }
     REFERENCE_TIME now = 0;
@@ -282,7 +283,7 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
     CAutoLock lock(m_pLock);
     pInfo->achName[0] = L'\0';
     if (m_pName != nullptr) {
-        wcsncpy(pInfo->achName, m_pName, MAX_FILTER_NAME - 1);
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_FILTER_NAME - 1);
         pInfo->achName[MAX_FILTER_NAME - 1] = L'\0';
     }
     pInfo->pGraph = m_pGraph;
@@ -294,14 +295,14 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
 
 STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     CAutoLock lock(m_pLock);
-    WCHAR* pNewName = nullptr;
+    std::unique_ptr<WCHAR[]> pNewName;
     if (pGraph != nullptr && pName != nullptr) {
         const size_t cch = wcslen(pName) + 1;
-        pNewName = new (std::nothrow) WCHAR[cch];
+        pNewName.reset(new (std::nothrow) WCHAR[cch]);
         if (pNewName == nullptr) {
             return E_OUTOFMEMORY;
         }
-        wcscpy(pNewName, pName);
+        wcscpy(pNewName.get(), pName);
     }
     // Neither the graph nor its event sink is referenced: the graph holds us.
     IMediaEventSink* pSink = nullptr;
@@ -309,8 +310,7 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
         SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink)))) {
         pSink->Release();
     }
-    delete[] m_pName;
-    m_pName = pNewName;
+    m_pName = std::move(pNewName);
     m_pGraph = pGraph;
     m_pSink = pGraph != nullptr ? pSink : nullptr;
     return S_OK;
@@ -357,19 +357,11 @@ HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR 
 CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
     : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
 
-CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr)
-    : CBaseFilter(pName, lpunk, &m_cStateLock, clsid, phr) {}
-
 CSource::~CSource() {
     // Each pin's destructor removes it from the array.
     while (m_iPins > 0) {
-        CSourceStream* pLast = m_paStreams[m_iPins - 1];
-        delete pLast;
-        if (m_iPins > 0 && m_paStreams[m_iPins - 1] == pLast) {
-            --m_iPins;  // a pin that did not remove itself
-        }
+        delete m_paStreams[m_iPins - 1];
     }
-    delete[] m_paStreams;
 }
 
 CSourceStream* CSource::OwnWorker() const {
@@ -469,7 +461,8 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
         return E_POINTER;
     }
     CAutoLock lock(&m_cStateLock);
-    auto** paNew = new (std::nothrow) CSourceStream*[static_cast<size_t>(m_iPins) + 1];
+    std::unique_ptr<CSourceStream*[]> paNew(
+        new (std::nothrow) CSourceStream*[static_cast<size_t>(m_iPins) + 1]);
     if (paNew == nullptr) {
         return E_OUTOFMEMORY;
     }
@@ -477,8 +470,7 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
         paNew[i] = m_paStreams[i];
     }
     paNew[m_iPins] = pStream;
-    delete[] m_paStreams;
-    m_paStreams = paNew;
+    m_paStreams = std::move(paNew);
     ++m_iPins;
     IncrementPinVersion();
     return S_OK;
@@ -493,18 +485,13 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) {
             }
             --m_iPins;
             if (m_iPins == 0) {
-                delete[] m_paStreams;
-                m_paStreams = nullptr;
+                m_paStreams.reset();
             }
             IncrementPinVersion();
             return S_OK;
         }
     }
     return S_FALSE;
-}
-
-STDMETHODIMP CSource::FindPin(LPCWSTR Id, IPin** ppPin) {
-    return CBaseFilter::FindPin(Id, ppPin);
 }
 
 int CSource::FindPinNumber(IPin* iPin) {

@@ -3,14 +3,19 @@
 //
 // Threading: state changes, clock changes and pin enumeration run on graph and
 // application threads under the filter lock (m_pLock). GetState reads the state
-// without the lock so that it never waits on a Stop in progress.
+// without the lock so that it never waits on a Stop in progress. The clock is
+// also guarded by a leaf lock of its own (m_csClock), the only lock a
+// streaming thread takes to read it.
 #pragma once
 
 #include "ComBase.h"
 #include "Factory.h"
 #include "Sync.h"
+#include "WrlComPtr.h"
 
 #include <dshow.h>
+
+#include <memory>
 
 class CBasePin;
 class CSourceStream;
@@ -20,7 +25,6 @@ class AM_NOVTABLE CBaseFilter : public CUnknown, public IBaseFilter, public IAMo
 
 public:
     CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
-    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr);
     ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
@@ -49,6 +53,11 @@ public:
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
 
+    // The sync source with a reference added, or VFW_E_NO_CLOCK (and NULL) when
+    // there is none. Takes only the clock's leaf lock, never the filter lock: a
+    // streaming thread may call it while a Stop holds that lock and waits for it.
+    HRESULT GetClockForStreaming(IReferenceClock** ppClock);
+
     // Stream time now: the clock's time less the run's start time.
     virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);
     virtual LONG GetPinVersion();
@@ -68,11 +77,13 @@ protected:
     void IncrementPinVersion() { m_PinVersion.fetch_add(1, std::memory_order_acq_rel); }
 
     std::atomic<FILTER_STATE> m_State{State_Stopped};
-    IReferenceClock* m_pClock = nullptr;  // one reference held
+    // Changed under m_pLock and m_csClock together, so either lock is enough to read it.
+    Microsoft::WRL::ComPtr<IReferenceClock> m_pClock;
+    CCritSec m_csClock;
     REFERENCE_TIME m_tStart = 0;
     CLSID m_clsid;
     CCritSec* m_pLock;
-    WCHAR* m_pName = nullptr;               // name given by JoinFilterGraph
+    std::unique_ptr<WCHAR[]> m_pName;       // name given by JoinFilterGraph
     IFilterGraph* m_pGraph = nullptr;       // no reference: the graph owns us
     IMediaEventSink* m_pSink = nullptr;     // no reference, for the same reason
     std::atomic<LONG> m_PinVersion{1};
@@ -81,7 +92,6 @@ protected:
 class CSource : public CBaseFilter {
 public:
     CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid);
-    CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT* phr);
     ~CSource() override;
 
     int GetPinCount() override;
@@ -100,7 +110,6 @@ public:
     HRESULT AddPin(CSourceStream* pStream);
     HRESULT RemovePin(CSourceStream* pStream);
 
-    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
     int FindPinNumber(IPin* iPin);
 
     CCritSec* pStateLock() { return &m_cStateLock; }
@@ -113,6 +122,6 @@ protected:
     BOOL LockOnWorker(CSourceStream* pWorker);
 
     int m_iPins = 0;
-    CSourceStream** m_paStreams = nullptr;
+    std::unique_ptr<CSourceStream*[]> m_paStreams;
     CCritSec m_cStateLock;
 };

@@ -3,6 +3,8 @@
 #include <cwchar>
 #include <new>
 
+using Microsoft::WRL::ComPtr;
+
 namespace {
 
 // IEnumMediaTypes over a pin's GetMediaType positions; out of sync once the
@@ -11,10 +13,7 @@ class CEnumMediaTypes final : public CSingleInterfaceObject<IEnumMediaTypes> {
 public:
     CEnumMediaTypes(CBasePin* pPin, int position, LONG version)
         : CSingleInterfaceObject(L"Media type enumerator"), m_pPin(pPin), m_Position(position),
-          m_Version(version) {
-        m_pPin->AddRef();
-    }
-    ~CEnumMediaTypes() override { m_pPin->Release(); }
+          m_Version(version) {}
 
     STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override {
         if (ppMediaTypes == nullptr) {
@@ -90,7 +89,7 @@ public:
         if (OutOfSync()) {
             return VFW_E_ENUM_OUT_OF_SYNC;
         }
-        auto* p = new (std::nothrow) CEnumMediaTypes(m_pPin, m_Position, m_Version);
+        auto* p = new (std::nothrow) CEnumMediaTypes(m_pPin.Get(), m_Position, m_Version);
         if (p == nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -102,19 +101,19 @@ public:
 private:
     bool OutOfSync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
 
-    CBasePin* m_pPin;
+    ComPtr<CBasePin> m_pPin;
     int m_Position;
     LONG m_Version;
 };
 
-WCHAR* CopyName(LPCWSTR pName) {
+std::unique_ptr<WCHAR[]> CopyName(LPCWSTR pName) {
     if (pName == nullptr) {
         return nullptr;
     }
     const size_t cch = wcslen(pName) + 1;
-    auto* p = new (std::nothrow) WCHAR[cch];
+    std::unique_ptr<WCHAR[]> p(new (std::nothrow) WCHAR[cch]);
     if (p != nullptr) {
-        wcscpy(p, pName);
+        wcscpy(p.get(), pName);
     }
     return p;
 }
@@ -133,17 +132,9 @@ CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
     }
 }
 
-CBasePin::~CBasePin() {
-    ReleaseConnection();
-    delete[] m_pName;
-}
+CBasePin::~CBasePin() = default;
 
-void CBasePin::ReleaseConnection() {
-    if (m_Connected != nullptr) {
-        m_Connected->Release();
-        m_Connected = nullptr;
-    }
-}
+void CBasePin::ReleaseConnection() { m_Connected.Reset(); }
 
 STDMETHODIMP CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
@@ -192,6 +183,7 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
     HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool mine = (attempt == 0) == (m_bTryMyTypesFirst != FALSE);
+        // Raw, released only on success: a failed call's out-value is not ours.
         IEnumMediaTypes* pEnum = nullptr;
         HRESULT hr = mine ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
         if (SUCCEEDED(hr) && pEnum != nullptr) {
@@ -251,7 +243,6 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
         return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
     }
     m_Connected = pReceivePin;
-    m_Connected->AddRef();
     hr = SetMediaType(pmt);
     if (SUCCEEDED(hr)) {
         hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
@@ -296,7 +287,6 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
         return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
     }
     m_Connected = pConnector;
-    m_Connected->AddRef();
     hr = SetMediaType(&mt);
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
@@ -332,12 +322,9 @@ STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin) {
         return E_POINTER;
     }
     CAutoLock lock(m_pLock);
-    *pPin = m_Connected;
-    if (m_Connected == nullptr) {
-        return VFW_E_NOT_CONNECTED;
-    }
-    m_Connected->AddRef();
-    return S_OK;
+    ComPtr<IPin> pCopy = m_Connected;
+    *pPin = pCopy.Detach();
+    return *pPin != nullptr ? S_OK : VFW_E_NOT_CONNECTED;
 }
 
 STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
@@ -366,7 +353,7 @@ STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
     }
     pInfo->achName[0] = L'\0';
     if (m_pName != nullptr) {
-        wcsncpy(pInfo->achName, m_pName, MAX_PIN_NAME - 1);
+        wcsncpy(pInfo->achName, m_pName.get(), MAX_PIN_NAME - 1);
         pInfo->achName[MAX_PIN_NAME - 1] = L'\0';
     }
     pInfo->dir = m_dir;
@@ -385,7 +372,7 @@ STDMETHODIMP CBasePin::QueryId(LPWSTR* Id) {
     if (Id == nullptr) {
         return E_POINTER;
     }
-    const LPCWSTR name = m_pName != nullptr ? m_pName : L"";
+    const LPCWSTR name = m_pName != nullptr ? m_pName.get() : L"";
     const size_t cb = (wcslen(name) + 1) * sizeof(WCHAR);
     *Id = static_cast<LPWSTR>(CoTaskMemAlloc(cb));
     if (*Id == nullptr) {
@@ -494,32 +481,27 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
     if (FAILED(hr)) {
         return hr;
     }
-    IMemInputPin* pInput = nullptr;
-    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInput));
+    ComPtr<IMemInputPin> pInput;
+    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(pInput.GetAddressOf()));
     if (FAILED(hr) || pInput == nullptr) {
+        static_cast<void>(pInput.Detach());  // what a failed call left there is not ours to release
         return VFW_E_NO_TRANSPORT;
     }
-    if (m_pInputPin != nullptr) {
-        m_pInputPin->Release();
-    }
-    m_pInputPin = pInput;
+    m_pInputPin = std::move(pInput);
     return S_OK;
 }
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin* /*pReceivePin*/) {
-    return DecideAllocator(m_pInputPin, &m_pAllocator);
+    // DecideAllocator lets go of any allocator held before.
+    return DecideAllocator(m_pInputPin.Get(), m_pAllocator.GetAddressOf());
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
     if (m_pAllocator != nullptr) {
         m_pAllocator->Decommit();
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
+        m_pAllocator.Reset();
     }
-    if (m_pInputPin != nullptr) {
-        m_pInputPin->Release();
-        m_pInputPin = nullptr;
-    }
+    m_pInputPin.Reset();
     return S_OK;
 }
 
@@ -600,23 +582,23 @@ HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
 }
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     return pPeer != nullptr ? pPeer->EndOfStream() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverBeginFlush() {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     return pPeer != nullptr ? pPeer->BeginFlush() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverEndFlush() {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                           double dRate) {
-    IPin* pPeer = m_Connected;
+    IPin* pPeer = m_Connected.Get();
     return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
 }
 

@@ -58,9 +58,9 @@ public:
 
     BOOL IsConnected() const { return m_Connected != nullptr; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
-    IPin* GetConnected() const { return m_Connected; }
+    IPin* GetConnected() const { return m_Connected.Get(); }
     const CMediaType& CurrentMediaType() const { return m_mt; }
-    LPCWSTR Name() const { return m_pName; }
+    LPCWSTR Name() const { return m_pName.get(); }
     PIN_DIRECTION Direction() const { return m_dir; }
 
 protected:
@@ -70,15 +70,15 @@ protected:
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     void ReleaseConnection();
 
-    WCHAR* m_pName = nullptr;
-    IPin* m_Connected = nullptr;
+    std::unique_ptr<WCHAR[]> m_pName;
+    Microsoft::WRL::ComPtr<IPin> m_Connected;
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
     BOOL m_bRunTimeError = FALSE;
     BOOL m_bCanReconnectWhenActive = FALSE;
     BOOL m_bTryMyTypesFirst = FALSE;
-    CBaseFilter* m_pFilter;
-    IQualityControl* m_pQSink = nullptr;
+    CBaseFilter* m_pFilter;               // no reference: the filter owns its pins
+    IQualityControl* m_pQSink = nullptr;  // no reference, as IQualityControl::SetSink asks
     std::atomic<LONG> m_TypeVersion{1};
     CMediaType m_mt;
     REFERENCE_TIME m_tStart = 0;
@@ -117,9 +117,9 @@ public:
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
 
-    IMemAllocator* Allocator() const { return m_pAllocator; }
+    IMemAllocator* Allocator() const { return m_pAllocator.Get(); }
 
 protected:
-    IMemAllocator* m_pAllocator = nullptr;
-    IMemInputPin* m_pInputPin = nullptr;
+    Microsoft::WRL::ComPtr<IMemAllocator> m_pAllocator;
+    Microsoft::WRL::ComPtr<IMemInputPin> m_pInputPin;
 };

@@ -163,26 +163,18 @@ CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*
       m_dwPrevSystemTime(timeGetTime()),
       m_rtPrivateTime(static_cast<REFERENCE_TIME>(m_dwPrevSystemTime) * kUnitsPerMs),
       m_pSchedule(pSched) {
-    if (timeBeginPeriod(1) == TIMERR_NOERROR) {
-        m_uTimerPeriodMs = 1;
-    }
-
     HRESULT hr = S_OK;
     if (m_pSchedule == nullptr) {
-        m_pSchedule = new (std::nothrow) CAMSchedule();
-        if (m_pSchedule == nullptr) {
+        m_pOwnSchedule.reset(new (std::nothrow) CAMSchedule());
+        m_pSchedule = m_pOwnSchedule.get();
+        if (m_pSchedule == nullptr || !m_pSchedule->IsValid()) {
             hr = E_OUTOFMEMORY;
         } else {
-            m_bOwnSchedule = true;
-            if (!m_pSchedule->IsValid()) {
-                hr = E_OUTOFMEMORY;
-            } else {
-                m_hThread = CreateThread(nullptr, 0, AdviseThreadProc, this, 0, &m_dwThreadId);
-                if (m_hThread == nullptr) {
-                    const DWORD dwErr = GetLastError();
-                    hr = dwErr != 0 ? HRESULT_FROM_WIN32(dwErr) : E_FAIL;
-                    m_dwThreadId = 0;
-                }
+            m_hThread.reset(CreateThread(nullptr, 0, AdviseThreadProc, this, 0, &m_dwThreadId));
+            if (m_hThread == nullptr) {
+                const DWORD dwErr = GetLastError();
+                hr = dwErr != 0 ? HRESULT_FROM_WIN32(dwErr) : E_FAIL;
+                m_dwThreadId = 0;
             }
         }
     }
@@ -195,10 +187,8 @@ CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*
 
 CBaseReferenceClock::~CBaseReferenceClock() {
     StopAdviseThread();
-    if (m_bOwnSchedule) {
-        delete m_pSchedule;
-    }
     m_pSchedule = nullptr;
+    m_pOwnSchedule.reset();
     EndTimerPeriod();
 }
 
@@ -208,9 +198,8 @@ void CBaseReferenceClock::StopAdviseThread() {
     }
     m_bAbort.store(true, std::memory_order_release);
     SetEvent(m_pSchedule->GetEvent());
-    WaitForSingleObject(m_hThread, INFINITE);
-    CloseHandle(m_hThread);
-    m_hThread = nullptr;
+    WaitForSingleObject(m_hThread.get(), INFINITE);
+    m_hThread.reset();
     m_dwThreadId = 0;
 }
 
@@ -283,7 +272,7 @@ HRESULT CBaseReferenceClock::AdviseCheck() const {
         return E_OUTOFMEMORY;
     }
     // Our own schedule without its thread would never fire.
-    if (m_bOwnSchedule && m_hThread == nullptr) {
+    if (m_pOwnSchedule != nullptr && m_hThread == nullptr) {
         return E_FAIL;
     }
     return S_OK;

@@ -13,6 +13,7 @@
 #include <strmif.h>
 
 #include <atomic>
+#include <memory>
 
 // The largest REFERENCE_TIME: "never" for the schedule.
 constexpr REFERENCE_TIME MAX_TIME = 0x7FFFFFFFFFFFFFFFLL;
@@ -89,8 +90,8 @@ public:
                                 HSEMAPHORE hSemaphore, DWORD_PTR* pdwAdviseCookie) override;
     STDMETHODIMP Unadvise(DWORD_PTR dwAdviseCookie) override;
 
-    // IReferenceClockTimerControl. The clock requests a 1 ms multimedia timer period
-    // from its construction until it is changed here; 0 cancels the request.
+    // IReferenceClockTimerControl. The clock requests no multimedia timer period
+    // until one is set here; 0 cancels the request.
     STDMETHODIMP SetDefaultTimerResolution(REFERENCE_TIME timerResolution) override;
     STDMETHODIMP GetDefaultTimerResolution(REFERENCE_TIME* pTimerResolution) override;
 
@@ -101,8 +102,7 @@ public:
     // Wakes the advise thread to read the time again: for sources whose time jumps.
     void TriggerThread();
 
-    // The failure written to *phr by the constructor, S_OK when there was none: an
-    // owner may decline to offer a clock that cannot serve advise requests.
+    // The failure written to *phr by the constructor, S_OK when there was none.
     HRESULT InitResult() const { return m_hrInit; }
 
     CAMSchedule* GetSchedule() const { return m_pSchedule; }
@@ -126,9 +126,9 @@ private:
     DWORD m_dwPrevSystemTime;
     REFERENCE_TIME m_rtPrivateTime;
 
-    CAMSchedule* m_pSchedule = nullptr;
-    bool m_bOwnSchedule = false;
-    HANDLE m_hThread = nullptr;
+    std::unique_ptr<CAMSchedule> m_pOwnSchedule;  // null when the caller drives the schedule
+    CAMSchedule* m_pSchedule = nullptr;           // the schedule in use, own or given
+    CHandle m_hThread;
     DWORD m_dwThreadId = 0;
     std::atomic<bool> m_bAbort{false};
 

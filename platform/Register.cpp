@@ -1,4 +1,6 @@
 #include "Factory.h"
+#include "Handle.h"
+#include "WrlComPtr.h"
 
 #include <dshow.h>
 
@@ -14,6 +16,17 @@ bool ClsidKeyPath(const CLSID& clsid, WCHAR (&path)[64]) {
     return swprintf(path, 64, L"CLSID\\%ls", sz) > 0;
 }
 
+// Creates or opens a subkey for writing; *pKey is untouched on failure.
+LONG CreateKey(HKEY hParent, LPCWSTR subKey, CRegKeyHandle* pKey) {
+    HKEY hKey = nullptr;
+    const LONG l =
+        RegCreateKeyExW(hParent, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
+    if (l == ERROR_SUCCESS) {
+        pKey->reset(hKey);
+    }
+    return l;
+}
+
 HRESULT SetStringValue(HKEY hKey, LPCWSTR name, LPCWSTR value) {
     const DWORD cb = static_cast<DWORD>((wcslen(value) + 1) * sizeof(WCHAR));
     const LONG l = RegSetValueExW(hKey, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), cb);
@@ -25,28 +38,24 @@ HRESULT RegisterComServer(const CFactoryTemplate& t, LPCWSTR modulePath) {
     if (!ClsidKeyPath(*t.m_ClsID, path)) {
         return E_FAIL;
     }
-    HKEY hClsid = nullptr;
-    LONG l = RegCreateKeyExW(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_WRITE, nullptr, &hClsid,
-                             nullptr);
+    CRegKeyHandle clsidKey;
+    LONG l = CreateKey(HKEY_CLASSES_ROOT, path, &clsidKey);
     if (l != ERROR_SUCCESS) {
         return HRESULT_FROM_WIN32(static_cast<DWORD>(l));
     }
-    HRESULT hr = SetStringValue(hClsid, nullptr, t.m_Name);
-    if (SUCCEEDED(hr)) {
-        HKEY hServer = nullptr;
-        l = RegCreateKeyExW(hClsid, L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr, &hServer,
-                            nullptr);
-        if (l != ERROR_SUCCESS) {
-            hr = HRESULT_FROM_WIN32(static_cast<DWORD>(l));
-        } else {
-            hr = SetStringValue(hServer, nullptr, modulePath);
-            if (SUCCEEDED(hr)) {
-                hr = SetStringValue(hServer, L"ThreadingModel", L"Both");
-            }
-            RegCloseKey(hServer);
-        }
+    HRESULT hr = SetStringValue(clsidKey.get(), nullptr, t.m_Name);
+    if (FAILED(hr)) {
+        return hr;
     }
-    RegCloseKey(hClsid);
+    CRegKeyHandle serverKey;
+    l = CreateKey(clsidKey.get(), L"InprocServer32", &serverKey);
+    if (l != ERROR_SUCCESS) {
+        return HRESULT_FROM_WIN32(static_cast<DWORD>(l));
+    }
+    hr = SetStringValue(serverKey.get(), nullptr, modulePath);
+    if (SUCCEEDED(hr)) {
+        hr = SetStringValue(serverKey.get(), L"ThreadingModel", L"Both");
+    }
     return hr;
 }
 
@@ -85,9 +94,10 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
         return E_POINTER;
     }
     CComScope com;
-    IFilterMapper2* pMapper = nullptr;
+    Microsoft::WRL::ComPtr<IFilterMapper2> pMapper;
     HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IFilterMapper2, reinterpret_cast<void**>(&pMapper));
+                                  IID_IFilterMapper2,
+                                  reinterpret_cast<void**>(pMapper.GetAddressOf()));
     if (FAILED(hr)) {
         return hr;
     }
@@ -106,7 +116,6 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
             hr = S_OK;
         }
     }
-    pMapper->Release();
     return hr;
 }
 

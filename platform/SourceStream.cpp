@@ -28,7 +28,7 @@ BOOL CAMThread::Create() {
     m_hModule = hModule;
     DWORD threadId = 0;
     // Suspended until its id is recorded, so that it recognises itself from its first call.
-    m_hThread = CreateThread(nullptr, 0, InitialThreadProc, this, CREATE_SUSPENDED, &threadId);
+    m_hThread.reset(CreateThread(nullptr, 0, InitialThreadProc, this, CREATE_SUSPENDED, &threadId));
     if (m_hThread == nullptr) {
         if (hModule != nullptr) {
             FreeLibrary(hModule);
@@ -37,7 +37,7 @@ BOOL CAMThread::Create() {
         return FALSE;
     }
     m_dwThreadId.store(threadId, std::memory_order_release);
-    ResumeThread(m_hThread);
+    ResumeThread(m_hThread.get());
     return TRUE;
 }
 
@@ -69,7 +69,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
     m_bRequest.store(true, std::memory_order_release);
     m_EventSend.Set();
     // A worker that ends without replying must not leave the caller waiting.
-    const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread};
+    const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread.get()};
     DWORD w = WaitForMultipleObjects(2, handles, FALSE, kLateReplyMs);
     if (w == WAIT_TIMEOUT) {
         OnReplyLate(dwParam);
@@ -84,13 +84,11 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
 }
 
 void CAMThread::Close() {
-    HANDLE h = m_hThread;
-    if (h != nullptr) {
+    if (m_hThread != nullptr) {
         if (!IsWorkerThread()) {
-            WaitForSingleObject(h, INFINITE);
+            WaitForSingleObject(m_hThread.get(), INFINITE);
         }
-        CloseHandle(h);
-        m_hThread = nullptr;
+        m_hThread.reset();
         m_dwThreadId.store(0, std::memory_order_release);
     }
 }
@@ -121,8 +119,8 @@ void CAMThread::Reply(DWORD dw) {
 // CSourceStream
 
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
-    : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName), m_pFilter(pms) {
-    const HRESULT hr = m_pFilter->AddPin(this);
+    : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName) {
+    const HRESULT hr = Source()->AddPin(this);
     // An earlier failure (the pin name's copy) is never turned into success.
     if (phr != nullptr && (FAILED(hr) || SUCCEEDED(*phr))) {
         *phr = hr;
@@ -134,17 +132,17 @@ CSourceStream::~CSourceStream() {
     if (ThreadExists()) {
         StopStreaming();
     }
-    m_pFilter->RemovePin(this);
+    Source()->RemovePin(this);
 }
 
 void CSourceStream::DeleteOnThreadExit(CUnknown* pObject) {
-    m_pDeleteOnExit = pObject;
+    m_pDeleteOnExit.reset(pObject);
     m_bEndSelf.store(true, std::memory_order_release);
 }
 
 HRESULT CSourceStream::Active() {
-    CAutoLock lock(m_pFilter->pStateLock());
-    if (m_pFilter->IsActive()) {
+    CAutoLock lock(Source()->pStateLock());
+    if (Source()->IsActive()) {
         return S_FALSE;
     }
     if (!IsConnected()) {
@@ -180,7 +178,7 @@ HRESULT CSourceStream::Active() {
 }
 
 HRESULT CSourceStream::Inactive() {
-    CAutoLock lock(m_pFilter->pStateLock());
+    CAutoLock lock(Source()->pStateLock());
     if (!IsConnected()) {
         return S_OK;
     }
@@ -276,8 +274,9 @@ DWORD CSourceStream::ThreadProc() {
         OnThreadDestroy();  // may be where the filter's last reference goes
     }
 
-    CUnknown* pDelete = std::exchange(m_pDeleteOnExit, nullptr);
-    delete pDelete;  // this pin goes with it: nothing of it is touched afterwards
+    // This pin goes with it: nothing of it is touched afterwards.
+    std::unique_ptr<CUnknown> pDelete = std::move(m_pDeleteOnExit);
+    pDelete.reset();
     return rc;
 }
 
@@ -291,7 +290,7 @@ BOOL CSourceStream::StopRequested() {
 
 void CSourceStream::AbortStream(HRESULT hr) {
     // The error first, so that the graph reports it before the end-of-stream it causes.
-    m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+    Source()->NotifyEvent(EC_ERRORABORT, hr, 0);
     DeliverEndOfStream();
 }
 
@@ -368,7 +367,7 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    CAutoLock lock(m_pFilter->pStateLock());
+    CAutoLock lock(Source()->pStateLock());
     if (pMediaType == nullptr) {
         return E_POINTER;
     }
@@ -385,7 +384,7 @@ HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
     if (pMediaType == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pFilter->pStateLock());
+    CAutoLock lock(Source()->pStateLock());
     CMediaType mt;
     const HRESULT hr = GetMediaType(&mt);
     if (FAILED(hr)) {
@@ -393,5 +392,3 @@ HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
     }
     return mt == *pMediaType ? S_OK : E_FAIL;
 }
-
-STDMETHODIMP CSourceStream::QueryId(LPWSTR* Id) { return CBasePin::QueryId(Id); }

@@ -61,7 +61,7 @@ private:
     CAMEvent m_EventComplete{FALSE}; // reply ready
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;
-    HANDLE m_hThread = nullptr;
+    CHandle m_hThread;
     std::atomic<DWORD> m_dwThreadId{0};
     HMODULE m_hModule = nullptr;  // the worker's module reference, handed to the thread
     CCritSec m_AccessLock;  // one caller at a time
@@ -80,7 +80,8 @@ public:
     // True when the pending request (if any) asks the worker to stop or exit,
     // or a stop has begun otherwise.
     BOOL StopRequested();
-    CSource* Source() const { return m_pFilter; }
+    // The filter, as the CSource that owns the pin array: the pin's one way to it.
+    CSource* Source() const { return static_cast<CSource*>(m_pFilter); }
 
     // The filter's last Release came on this worker's thread: the worker
     // deletes `pObject` once it has left the call it is in.
@@ -123,13 +124,7 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT CheckMediaType(const CMediaType* pMediaType) override;
 
-    STDMETHODIMP QueryId(LPWSTR* Id) override;
-
 protected:
-    // The same filter as CBasePin's, seen as the CSource that owns the pin array.
-    // cppcheck-suppress duplInheritedMember
-    CSource* m_pFilter;
-
     // Consecutive GetDeliveryBuffer failures, with no stop pending, after
     // which the stream ends with EC_ERRORABORT.
     static constexpr int kMaxBufferFailures = 10;
@@ -142,5 +137,5 @@ private:
     std::atomic<bool> m_bEndSelf{false};    // the worker ends by itself after its current call
     std::atomic<bool> m_bInDeliver{false};  // the worker is inside the downstream Receive
     bool m_bFlushedForStop = false;         // a stop flushed downstream (filter lock held)
-    CUnknown* m_pDeleteOnExit = nullptr;    // worker thread only
+    std::unique_ptr<CUnknown> m_pDeleteOnExit;  // worker thread only
 };

@@ -1,6 +1,8 @@
 // Locks and events used across the base classes.
 #pragma once
 
+#include "Handle.h"
+
 #include <windows.h>
 
 // Re-entrant lock.
@@ -37,23 +39,18 @@ class CAMEvent {
 public:
     explicit CAMEvent(BOOL fManualReset = FALSE)
         : m_hEvent(CreateEventW(nullptr, fManualReset, FALSE, nullptr)) {}
-    ~CAMEvent() {
-        if (m_hEvent != nullptr) {
-            CloseHandle(m_hEvent);
-        }
-    }
     CAMEvent(const CAMEvent&) = delete;
     CAMEvent& operator=(const CAMEvent&) = delete;
 
     bool IsValid() const { return m_hEvent != nullptr; }
-    void Set() { SetEvent(m_hEvent); }
-    void Reset() { ResetEvent(m_hEvent); }
+    void Set() { SetEvent(m_hEvent.get()); }
+    void Reset() { ResetEvent(m_hEvent.get()); }
     BOOL Wait(DWORD dwTimeout = INFINITE) {
-        return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0;
+        return WaitForSingleObject(m_hEvent.get(), dwTimeout) == WAIT_OBJECT_0;
     }
     BOOL Check() { return Wait(0); }
-    HANDLE Handle() const { return m_hEvent; }
+    HANDLE Handle() const { return m_hEvent.get(); }
 
 private:
-    HANDLE m_hEvent;
+    CHandle m_hEvent;
 };

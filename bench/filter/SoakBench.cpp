@@ -4,7 +4,9 @@
 // (not k * 10 ms, or a gap) and the CPU time per second of audio; and, at start and end, the process's
 // handles, threads and memory.
 //   bench_soak [minutes]   (default 60)
+#include "Handle.h"
 #include "RVSilenceSource.h"
+#include "WrlComPtr.h"
 
 #include <psapi.h>
 #include <qedit.h>
@@ -27,34 +29,14 @@ const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr REFERENCE_TIME kSampleUnits = 100000;  // 1920 bytes of 48 kHz stereo 16-bit PCM
 
-// Releases a COM pointer when it goes out of scope.
-template <class T>
-class CPtr
-{
-public:
-    CPtr() = default;
-    ~CPtr() { Reset(); }
-    CPtr(const CPtr&) = delete;
-    CPtr& operator=(const CPtr&) = delete;
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-    // Releases the old pointer before handing out the slot for an out-parameter.
-    T** Put()
-    {
-        Reset();
-        return &m_p;
-    }
-    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-    void Reset()
-    {
-        if (m_p)
-            m_p->Release();
-        m_p = nullptr;
-    }
+using Microsoft::WRL::ComPtr;
 
-private:
-    T* m_p = nullptr;
-};
+// The slot of `p` for a (REFIID, void**) out-parameter, released first.
+template <class T>
+void** PutVoid(ComPtr<T>& p)
+{
+    return reinterpret_cast<void**>(p.ReleaseAndGetAddressOf());
+}
 
 // Collects every sample's arrival on the graph clock; the main thread takes the figures once a minute.
 // SampleCB runs on the filter's streaming thread, everything else on the main thread.
@@ -127,24 +109,22 @@ public:
     }
 
 private:
-    IReferenceClock* m_pClock = nullptr;
+    IReferenceClock* m_pClock = nullptr;  // no reference: Soak holds the clock beyond the graph's run
     REFERENCE_TIME m_rtRunStart = 0;
     std::mutex m_mutex;
     Minute m_current;
 };
 
-IPin* FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted)
+ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted)
 {
-    CPtr<IEnumPins> pEnum;
-    if (FAILED(pFilter->EnumPins(pEnum.Put())))
+    ComPtr<IEnumPins> pEnum;
+    if (FAILED(pFilter->EnumPins(pEnum.GetAddressOf())))
         return nullptr;
-    IPin* pPin = nullptr;
-    while (pEnum->Next(1, &pPin, nullptr) == S_OK) {
+    ComPtr<IPin> pPin;
+    while (pEnum->Next(1, pPin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         PIN_DIRECTION dir = PINDIR_INPUT;
         if (SUCCEEDED(pPin->QueryDirection(&dir)) && dir == dirWanted)
             return pPin;
-        pPin->Release();
-        pPin = nullptr;
     }
     return nullptr;
 }
@@ -219,9 +199,10 @@ DWORD HandleCount()
 
 DWORD ThreadCount()
 {
-    const HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnap == INVALID_HANDLE_VALUE)
+    const CHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (snap.get() == INVALID_HANDLE_VALUE)
         return 0;
+    const HANDLE hSnap = snap.get();
     DWORD nThreads = 0;
     THREADENTRY32 te = {};
     te.dwSize = sizeof(te);
@@ -230,7 +211,6 @@ DWORD ThreadCount()
         if (te.th32OwnerProcessID == dwPid)
             ++nThreads;
     }
-    CloseHandle(hSnap);
     return nThreads;
 }
 
@@ -270,34 +250,33 @@ int Soak(int nMinutes)
     CUnknown* pObject = CRVSilenceSource::CreateInstance(nullptr, &hr);
     if (pObject == nullptr || FAILED(hr))
         return Fail("CRVSilenceSource::CreateInstance", pObject == nullptr ? E_OUTOFMEMORY : hr);
-    CPtr<IBaseFilter> pSource;
-    if (FAILED(hr = pObject->NonDelegatingQueryInterface(IID_IBaseFilter, pSource.PutVoid())))
+    ComPtr<IBaseFilter> pSource;
+    if (FAILED(hr = pObject->NonDelegatingQueryInterface(IID_IBaseFilter, PutVoid(pSource))))
         return Fail("IBaseFilter of the filter", hr);
 
-    CPtr<IGraphBuilder> pGraph;
-    CPtr<IBaseFilter> pGrabberFilter;
-    CPtr<IBaseFilter> pRenderer;
-    if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, pGraph.PutVoid())))
+    ComPtr<IGraphBuilder> pGraph;
+    ComPtr<IBaseFilter> pGrabberFilter;
+    ComPtr<IBaseFilter> pRenderer;
+    if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, PutVoid(pGraph))))
         return Fail("filter graph", hr);
-    if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, pGrabberFilter.PutVoid())))
+    if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, PutVoid(pGrabberFilter))))
         return Fail("Sample Grabber", hr);
-    if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, pRenderer.PutVoid())))
+    if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, PutVoid(pRenderer))))
         return Fail("Null Renderer", hr);
     if (FAILED(hr = pGraph->AddFilter(pSource.Get(), L"RV Silence Filter")) ||
         FAILED(hr = pGraph->AddFilter(pGrabberFilter.Get(), L"Sample Grabber")) ||
         FAILED(hr = pGraph->AddFilter(pRenderer.Get(), L"Null Renderer")))
         return Fail("AddFilter", hr);
 
-    CPtr<ISampleGrabber> pGrabber;
-    if (FAILED(hr = pGrabberFilter->QueryInterface(IID_ISampleGrabber, pGrabber.PutVoid())) ||
+    ComPtr<ISampleGrabber> pGrabber;
+    if (FAILED(hr = pGrabberFilter->QueryInterface(IID_ISampleGrabber, PutVoid(pGrabber))) ||
         FAILED(hr = pGrabber->SetCallback(&sink, 0)))
         return Fail("ISampleGrabber::SetCallback", hr);
     {
-        CPtr<IPin> pOut, pGrabIn, pGrabOut, pRenderIn;
-        *pOut.Put() = FindPin(pSource.Get(), PINDIR_OUTPUT);
-        *pGrabIn.Put() = FindPin(pGrabberFilter.Get(), PINDIR_INPUT);
-        *pGrabOut.Put() = FindPin(pGrabberFilter.Get(), PINDIR_OUTPUT);
-        *pRenderIn.Put() = FindPin(pRenderer.Get(), PINDIR_INPUT);
+        const ComPtr<IPin> pOut = FindPin(pSource.Get(), PINDIR_OUTPUT);
+        const ComPtr<IPin> pGrabIn = FindPin(pGrabberFilter.Get(), PINDIR_INPUT);
+        const ComPtr<IPin> pGrabOut = FindPin(pGrabberFilter.Get(), PINDIR_OUTPUT);
+        const ComPtr<IPin> pRenderIn = FindPin(pRenderer.Get(), PINDIR_INPUT);
         if (!pOut.Get() || !pGrabIn.Get() || !pGrabOut.Get() || !pRenderIn.Get())
             return Fail("finding the pins", E_FAIL);
         if (FAILED(hr = pGraph->ConnectDirect(pOut.Get(), pGrabIn.Get(), nullptr)) ||
@@ -305,18 +284,18 @@ int Soak(int nMinutes)
             return Fail("ConnectDirect", hr);
     }
 
-    CPtr<IMediaControl> pControl;
-    CPtr<IMediaFilter> pMediaFilter;
-    if (FAILED(hr = pGraph->QueryInterface(IID_IMediaControl, pControl.PutVoid())) ||
-        FAILED(hr = pGraph->QueryInterface(IID_IMediaFilter, pMediaFilter.PutVoid())))
+    ComPtr<IMediaControl> pControl;
+    ComPtr<IMediaFilter> pMediaFilter;
+    if (FAILED(hr = pGraph->QueryInterface(IID_IMediaControl, PutVoid(pControl))) ||
+        FAILED(hr = pGraph->QueryInterface(IID_IMediaFilter, PutVoid(pMediaFilter))))
         return Fail("graph control interfaces", hr);
     if (FAILED(hr = pControl->Pause()))
         return Fail("Pause", hr);
-    CPtr<IReferenceClock> pClock;
-    if (FAILED(hr = pMediaFilter->GetSyncSource(pClock.Put())) || pClock.Get() == nullptr)
+    ComPtr<IReferenceClock> pClock;
+    if (FAILED(hr = pMediaFilter->GetSyncSource(pClock.ReleaseAndGetAddressOf())) || pClock.Get() == nullptr)
         return Fail("the graph's clock", FAILED(hr) ? hr : E_FAIL);
-    CPtr<IReferenceClock> pOwnClock;
-    pSource->QueryInterface(IID_IReferenceClock, pOwnClock.PutVoid());
+    ComPtr<IReferenceClock> pOwnClock;
+    pSource->QueryInterface(IID_IReferenceClock, PutVoid(pOwnClock));
     std::printf("graph clock: %s\n", pOwnClock.Get() == pClock.Get() ? "the filter's own" : "another filter's or the system's");
 
     // A start a little ahead, so that the first sample's lateness is measured from a known point.

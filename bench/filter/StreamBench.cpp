@@ -3,6 +3,7 @@
 // then how long a Stop takes while streaming, over 500 stops.
 //   bench_stream [seconds]   (default 10)
 #include "RVSilenceSource.h"
+#include "WrlComPtr.h"
 
 #include <qedit.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using Microsoft::WRL::ComPtr;
 
 const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
@@ -41,25 +44,22 @@ public:
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
-    IReferenceClock* m_pClock = nullptr;
+    ComPtr<IReferenceClock> m_pClock;
     REFERENCE_TIME m_tStart = 0;
     std::mutex m_mutex;
     std::vector<double> m_lateMs;
 };
 
-IPin* Pin(IBaseFilter* f, PIN_DIRECTION want) {
-    IEnumPins* e = nullptr;
-    IPin* p = nullptr;
-    f->EnumPins(&e);
-    while (e->Next(1, &p, nullptr) == S_OK) {
+ComPtr<IPin> Pin(IBaseFilter* f, PIN_DIRECTION want) {
+    ComPtr<IEnumPins> e;
+    ComPtr<IPin> p;
+    f->EnumPins(e.GetAddressOf());
+    while (e->Next(1, p.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         PIN_DIRECTION d;
         p->QueryDirection(&d);
-        if (d == want) break;
-        p->Release();
-        p = nullptr;
+        if (d == want) return p;
     }
-    e->Release();
-    return p;
+    return nullptr;
 }
 
 double Seconds(const FILETIME& ft) {
@@ -77,48 +77,43 @@ double ProcessCpu() {
     return Seconds(k) + Seconds(u);
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-    const double seconds = argc > 1 ? _wtof(argv[1]) : 10.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: bench_stream [seconds]\n");
-        return 1;
-    }
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+int Stream(double seconds) {
     HRESULT hr = S_OK;
     CUnknown* pObj = CRVSilenceSource::CreateInstance(nullptr, &hr);
-    IBaseFilter* src = nullptr;
-    pObj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&src));
-    IGraphBuilder* g = nullptr;
-    IBaseFilter* sg = nullptr;
-    IBaseFilter* nr = nullptr;
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(&g));
-    CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&sg));
-    CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&nr));
+    // Declared before the graph, so that it outlives every graph object that may call it back.
+    CLateness cb;
+    ComPtr<IBaseFilter> src;
+    if (pObj != nullptr) {
+        pObj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(src.GetAddressOf()));
+    }
+    ComPtr<IGraphBuilder> g;
+    ComPtr<IBaseFilter> sg;
+    ComPtr<IBaseFilter> nr;
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(g.GetAddressOf()));
+    CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(sg.GetAddressOf()));
+    CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(nr.GetAddressOf()));
     if (g == nullptr || sg == nullptr || nr == nullptr || src == nullptr) {
         std::fprintf(stderr, "graph components missing\n");
         return 2;
     }
-    g->AddFilter(src, L"src");
-    g->AddFilter(sg, L"grabber");
-    g->AddFilter(nr, L"null");
-    CLateness cb;
-    ISampleGrabber* isg = nullptr;
-    sg->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&isg));
+    g->AddFilter(src.Get(), L"src");
+    g->AddFilter(sg.Get(), L"grabber");
+    g->AddFilter(nr.Get(), L"null");
+    ComPtr<ISampleGrabber> isg;
+    sg->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(isg.GetAddressOf()));
     isg->SetCallback(&cb, 0);
-    IPin* a = Pin(src, PINDIR_OUTPUT);
-    IPin* b = Pin(sg, PINDIR_INPUT);
-    IPin* c = Pin(sg, PINDIR_OUTPUT);
-    IPin* d = Pin(nr, PINDIR_INPUT);
-    g->ConnectDirect(a, b, nullptr);
-    g->ConnectDirect(c, d, nullptr);
-    IMediaControl* mc = nullptr;
-    IMediaFilter* mf = nullptr;
-    g->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&mc));
-    g->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+    const ComPtr<IPin> a = Pin(src.Get(), PINDIR_OUTPUT);
+    const ComPtr<IPin> b = Pin(sg.Get(), PINDIR_INPUT);
+    const ComPtr<IPin> c = Pin(sg.Get(), PINDIR_OUTPUT);
+    const ComPtr<IPin> d = Pin(nr.Get(), PINDIR_INPUT);
+    g->ConnectDirect(a.Get(), b.Get(), nullptr);
+    g->ConnectDirect(c.Get(), d.Get(), nullptr);
+    ComPtr<IMediaControl> mc;
+    ComPtr<IMediaFilter> mf;
+    g->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(mc.GetAddressOf()));
+    g->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(mf.GetAddressOf()));
     mc->Pause();
-    mf->GetSyncSource(&cb.m_pClock);
+    mf->GetSyncSource(cb.m_pClock.ReleaseAndGetAddressOf());
     REFERENCE_TIME t0 = 0;
     cb.m_pClock->GetTime(&t0);
     cb.m_tStart = t0 + 100000;
@@ -160,10 +155,19 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", kStopCycles,
                 stops[stops.size() / 2], stops[static_cast<size_t>(0.99 * (stops.size() - 1))], stops.back());
 
-    cb.m_pClock->Release();
-    a->Release(); b->Release(); c->Release(); d->Release();
-    isg->Release(); mc->Release(); mf->Release();
-    g->Release(); sg->Release(); nr->Release(); src->Release();
-    CoUninitialize();
     return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const double seconds = argc > 1 ? _wtof(argv[1]) : 10.0;
+    if (!(seconds > 0)) {
+        std::fprintf(stderr, "usage: bench_stream [seconds]\n");
+        return 1;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const int rc = Stream(seconds);  // every COM reference is gone before COM is
+    CoUninitialize();
+    return rc;
 }

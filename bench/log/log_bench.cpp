@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/ToolHandle.h"
 #include "Log.h"
 
 namespace {
@@ -160,52 +161,48 @@ DWORD WINAPI DrainPipe(void* pv)
 double BenchBarePipe(long long nLines, size_t cbLine)
 {
     const std::wstring name = L"\\\\.\\pipe\\rvlog_bench_bare_" + std::to_wstring(GetCurrentProcessId());
-    HANDLE hServer = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                      1, 0, 64 * 1024, 0, nullptr);
-    if (hServer == INVALID_HANDLE_VALUE)
+    const CToolHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 64 * 1024, 0,
+                                              nullptr));
+    if (!server)
         return 0.0;
     g_nReceived = 0;
-    HANDLE hReader = CreateThread(nullptr, 0, DrainPipe, hServer, 0, nullptr);
-    HANDLE hClient = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const CToolHandle reader(CreateThread(nullptr, 0, DrainPipe, server.get(), 0, nullptr));
+    CToolHandle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     double dLinesPerSecond = 0.0;
-    if (hReader && hClient != INVALID_HANDLE_VALUE) {
+    if (reader && client) {
         const std::string line(cbLine, 'x');
         LARGE_INTEGER t0, t1;
         QueryPerformanceCounter(&t0);
         for (long long i = 0; i < nLines; ++i) {
             DWORD cb = 0;
-            WriteFile(hClient, line.data(), static_cast<DWORD>(line.size()), &cb, nullptr);
+            WriteFile(client.get(), line.data(), static_cast<DWORD>(line.size()), &cb, nullptr);
         }
-        CloseHandle(hClient);
-        hClient = INVALID_HANDLE_VALUE;
-        WaitForSingleObject(hReader, 60000);  // the reader ends when the pipe breaks, after the last line
+        client.reset();
+        WaitForSingleObject(reader.get(), 60000);  // the reader ends when the pipe breaks, after the last line
         QueryPerformanceCounter(&t1);
         if (g_nReceived.load() == nLines)
             dLinesPerSecond = static_cast<double>(nLines) / Seconds(t0, t1);
         else
             fprintf(stderr, "log_bench: the bare pipe lost lines (%lld of %lld)\n", g_nReceived.load(), nLines);
     }
-    if (hClient != INVALID_HANDLE_VALUE)
-        CloseHandle(hClient);
-    if (hReader) {
-        WaitForSingleObject(hReader, 5000);
-        CloseHandle(hReader);
-    }
-    CloseHandle(hServer);
-    return dLinesPerSecond;
+    client.reset();
+    if (reader)
+        WaitForSingleObject(reader.get(), 5000);
+    return dLinesPerSecond;  // the reader's handle goes before the server's
 }
 
 bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
 {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 1 << 20))
+    CToolHandle readEnd, writeEnd;
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), &sa, 1 << 20))
         return false;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
+    si.hStdOutput = writeEnd.get();
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::wstring cmd = L"\"" + ExeDirectory() + L"RVLogCollector.exe\"";
@@ -214,8 +211,10 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
         fprintf(stderr, "log_bench: cannot start RVLogCollector.exe (error %lu)\n", GetLastError());
         return false;
     }
-    CloseHandle(hWrite);
-    HANDLE hCounter = CreateThread(nullptr, 0, CountLines, hRead, 0, nullptr);
+    const CToolHandle process(pi.hProcess);
+    const CToolHandle thread(pi.hThread);
+    writeEnd.reset();
+    const CToolHandle counter(CreateThread(nullptr, 0, CountLines, readEnd.get(), 0, nullptr));
 
     bool bReady = false;
     for (int i = 0; i < 500 && !bReady; ++i) {
@@ -258,13 +257,9 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
             }
         }
     }
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, 5000);
-    WaitForSingleObject(hCounter, 5000);
-    CloseHandle(hCounter);
-    CloseHandle(hRead);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    TerminateProcess(process.get(), 0);
+    WaitForSingleObject(process.get(), 5000);
+    WaitForSingleObject(counter.get(), 5000);
     return bOk;
 }
 

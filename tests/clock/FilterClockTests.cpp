@@ -376,7 +376,7 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
     ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(&sync), S_OK);
     EXPECT_EQ(sync.Get(), m_clock.Get());
     ComPtr<IReferenceClock> pinClock;
-    ASSERT_EQ(FilterObject(m_unk.Get())->GetGraphClock(&pinClock), S_OK);
+    ASSERT_EQ(FilterObject(m_unk.Get())->GetClockForStreaming(&pinClock), S_OK);
     EXPECT_EQ(pinClock.Get(), m_clock.Get()) << "the pin would read another clock";
     pinClock.Reset();
 

@@ -660,7 +660,7 @@ TEST_F(ClockTimerControlTest, RequestsWholeMillisecondsWithinTheTimersRange) {
 
     REFERENCE_TIME rt = -1;
     EXPECT_EQ(pTimer->GetDefaultTimerResolution(&rt), S_OK);
-    EXPECT_EQ(rt, clampMs(kMs)) << "a clock asks for 1 ms until told otherwise";
+    EXPECT_EQ(rt, 0) << "a clock asks for no period until told to";
 
     struct Case {
         REFERENCE_TIME rtSet;

@@ -36,7 +36,7 @@ public:
     // From sample number `n` on, FillBuffer returns `hr` instead of filling.
     void FailFrom(ULONG n, HRESULT hr);
     void BumpMediaTypeVersion() { IncrementTypeVersion(); }
-    IMemAllocator* CurrentAllocator() const { return m_pAllocator; }
+    IMemAllocator* CurrentAllocator() const { return m_pAllocator.Get(); }
     // The allocators DecideBufferSize was offered, in order, and what it was asked.
     const std::vector<IMemAllocator*>& OfferedAllocators() const { return m_Offered; }
     ALLOCATOR_PROPERTIES LastRequest() const { return m_LastRequest; }

@@ -6,6 +6,8 @@
 // message mode, so each message is one whole line however many processes write at once. A connection
 // holds one read buffer and nothing else: a message longer than the buffer is printed up to the buffer's
 // end with a mark, and the rest of it is read and dropped.
+#include "../ToolHandle.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -31,6 +33,7 @@ constexpr ULONG_PTR kStopKey = 0;          // completion key of the stop request
 
 enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitPipe = 2, kExitFile = 3 };
 
+// Never closed: the console control handler may use them until the process has ended.
 HANDLE g_hPort = nullptr;  // the completion port; the console control handler posts the stop to it
 HANDLE g_hDone = nullptr;  // set when the main loop has finished its output
 
@@ -117,20 +120,15 @@ class CLineSink
 {
 public:
     CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) { m_out.reserve(kFlushBytes + size_t{2} * kReadBytes); }
-    ~CLineSink()
-    {
-        Flush();
-        if (m_hFile != INVALID_HANDLE_VALUE)
-            CloseHandle(m_hFile);
-    }
+    ~CLineSink() { Flush(); }
     CLineSink(const CLineSink&) = delete;
     CLineSink& operator=(const CLineSink&) = delete;
 
     bool OpenFile(const wchar_t* pwszPath)
     {
-        m_hFile = CreateFileW(pwszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        return m_hFile != INVALID_HANDLE_VALUE;
+        m_file.reset(CreateFileW(pwszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        return m_file.valid();
     }
     void SetPrefixPid(bool bPrefix) { m_bPrefixPid = bPrefix; }
 
@@ -159,16 +157,16 @@ public:
             return;
         if (m_hStdOut != nullptr && m_hStdOut != INVALID_HANDLE_VALUE)
             WriteAll(m_hStdOut, m_out.data(), m_out.size());
-        if (m_hFile != INVALID_HANDLE_VALUE)
-            WriteAll(m_hFile, m_out.data(), m_out.size());
+        if (m_file)
+            WriteAll(m_file.get(), m_out.data(), m_out.size());
         m_out.clear();
     }
 
     unsigned long long Lines() const { return m_nLines; }
 
 private:
-    HANDLE m_hStdOut;
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    HANDLE m_hStdOut;  // not ours to close
+    CToolHandle m_file;
     bool m_bPrefixPid = false;
     std::string m_out;
     unsigned long long m_nLines = 0;
@@ -180,15 +178,15 @@ class CCurrentUserOnly
 public:
     bool Init()
     {
-        HANDLE hToken = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        CToolHandle token;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
             return false;
         DWORD cb = 0;
-        GetTokenInformation(hToken, TokenUser, nullptr, 0, &cb);
+        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &cb);
         m_user.resize(cb);
-        const bool bGot = cb != 0 && GetTokenInformation(hToken, TokenUser, m_user.data(), cb, &cb);
+        const bool bGot = cb != 0 && GetTokenInformation(token.get(), TokenUser, m_user.data(), cb, &cb);
         const DWORD dwError = GetLastError();
-        CloseHandle(hToken);
+        token.reset();
         if (!bGot) {
             SetLastError(dwError);
             return false;
@@ -226,7 +224,7 @@ bool NameServed()
 struct CConnection
 {
     OVERLAPPED ov = {};
-    HANDLE hPipe = INVALID_HANDLE_VALUE;
+    CToolHandle pipe;
     bool bListening = true;
     bool bPending = false;   // an operation is in flight: ov and buffer are the system's until it completes
     bool bDraining = false;  // the rest of a message that was cut is being read and dropped
@@ -312,17 +310,16 @@ private:
             delete pConn;
             return ERROR_ALREADY_EXISTS;
         }
-        pConn->hPipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | dwFirst,
-                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                        PIPE_UNLIMITED_INSTANCES, 0, kPipeBufferBytes, 0, m_pSa);
-        if (pConn->hPipe == INVALID_HANDLE_VALUE) {
+        pConn->pipe.reset(CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | dwFirst,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           PIPE_UNLIMITED_INSTANCES, 0, kPipeBufferBytes, 0, m_pSa));
+        if (!pConn->pipe) {
             const DWORD dwError = GetLastError();
             delete pConn;
             return dwError;
         }
-        if (!CreateIoCompletionPort(pConn->hPipe, g_hPort, reinterpret_cast<ULONG_PTR>(pConn), 0)) {
+        if (!CreateIoCompletionPort(pConn->pipe.get(), g_hPort, reinterpret_cast<ULONG_PTR>(pConn), 0)) {
             const DWORD dwError = GetLastError();
-            CloseHandle(pConn->hPipe);
             delete pConn;
             return dwError;
         }
@@ -336,7 +333,7 @@ private:
     {
         for (int nTry = 0; nTry < 2; ++nTry) {
             // A pending or at once successful connect completes through the port.
-            if (ConnectNamedPipe(pConn->hPipe, &pConn->ov) || GetLastError() == ERROR_IO_PENDING) {
+            if (ConnectNamedPipe(pConn->pipe.get(), &pConn->ov) || GetLastError() == ERROR_IO_PENDING) {
                 pConn->bPending = true;
                 return;
             }
@@ -347,7 +344,7 @@ private:
             }
             if (dwError != ERROR_NO_DATA)  // ERROR_NO_DATA: a client came and went before we looked
                 break;
-            DisconnectNamedPipe(pConn->hPipe);
+            DisconnectNamedPipe(pConn->pipe.get());
         }
         Close(pConn);
     }
@@ -357,7 +354,7 @@ private:
         pConn->bListening = false;
         --m_nListening;
         pConn->dwPid = 0;
-        GetNamedPipeClientProcessId(pConn->hPipe, &pConn->dwPid);
+        GetNamedPipeClientProcessId(pConn->pipe.get(), &pConn->dwPid);
         FillListeners();
         StartRead(pConn);
     }
@@ -367,7 +364,7 @@ private:
     // between Windows and Wine, and a wrong guess loses or doubles a completion.)
     void StartRead(CConnection* pConn)
     {
-        if (ReadFile(pConn->hPipe, pConn->buffer, kReadBytes, nullptr, &pConn->ov) || GetLastError() == ERROR_IO_PENDING ||
+        if (ReadFile(pConn->pipe.get(), pConn->buffer, kReadBytes, nullptr, &pConn->ov) || GetLastError() == ERROR_IO_PENDING ||
             GetLastError() == ERROR_MORE_DATA) {
             pConn->bPending = true;
             return;
@@ -387,7 +384,7 @@ private:
     {
         pConn->bPending = false;
         DWORD cb = 0;
-        const BOOL bOk = GetOverlappedResult(pConn->hPipe, &pConn->ov, &cb, FALSE);
+        const BOOL bOk = GetOverlappedResult(pConn->pipe.get(), &pConn->ov, &cb, FALSE);
         const DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
         if (pConn->bListening) {
             if (bOk || dwError == ERROR_PIPE_CONNECTED)
@@ -423,7 +420,6 @@ private:
             m_pHead = pConn->pNext;
         if (pConn->pNext)
             pConn->pNext->pPrev = pConn->pPrev;
-        CloseHandle(pConn->hPipe);
         delete pConn;
     }
 
@@ -433,7 +429,7 @@ private:
         size_t nPending = 0;
         for (CConnection* p = m_pHead; p; p = p->pNext) {
             if (p->bPending) {
-                CancelIoEx(p->hPipe, &p->ov);
+                CancelIoEx(p->pipe.get(), &p->ov);
                 ++nPending;
             }
         }
@@ -454,7 +450,7 @@ private:
         while (m_pHead) {
             CConnection* p = m_pHead;
             m_pHead = p->pNext;
-            CloseHandle(p->hPipe);
+            p->pipe.reset();
             if (!p->bPending)
                 delete p;  // one still in flight is left to the process's end rather than freed under the system
         }
@@ -531,14 +527,14 @@ int Run(int argc, wchar_t** argv)
 
     // Two collectors starting at the same moment would both find the name free: the first to make this
     // object is the one that serves.
-    const HANDLE hOnlyOne = CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1");
+    CToolHandle onlyOne(CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1"));
     const DWORD dwOnlyOne = GetLastError();
-    if (hOnlyOne == nullptr && dwOnlyOne != ERROR_ACCESS_DENIED) {
+    if (!onlyOne && dwOnlyOne != ERROR_ACCESS_DENIED) {
         PrintError(L"error: cannot create the collector's lock object: %ls\r\n", SystemError(dwOnlyOne).c_str());
         return kExitPipe;
     }
     CCollector collector(sink, security.Attributes());
-    const DWORD dwError = hOnlyOne == nullptr || dwOnlyOne == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : collector.Start();
+    const DWORD dwError = !onlyOne || dwOnlyOne == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : collector.Start();
     if (dwError != ERROR_SUCCESS) {
         if (dwError == ERROR_ALREADY_EXISTS)
             PrintError(L"error: %ls is already served by another collector (or another program); only one can run "
@@ -554,7 +550,7 @@ int Run(int argc, wchar_t** argv)
     const int nExit = collector.Run();
     sink.Flush();
     PrintError(L"RVLogCollector: stopped after %llu lines.\r\n", sink.Lines());
-    CloseHandle(hOnlyOne);
+    onlyOne.reset();  // the lock first, then (in ~CCollector) the pipe instances
     return nExit;
 }
 

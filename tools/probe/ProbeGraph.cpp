@@ -53,8 +53,9 @@ ComPtr<IBaseFilter> Downstream(IPin* pOut) {
     if (pOut == nullptr || FAILED(pOut->ConnectedTo(&to))) return nullptr;
     PIN_INFO pi = {};
     if (FAILED(to->QueryPinInfo(&pi))) return nullptr;
+    // Adopts QueryPinInfo's reference. Not Attach: MinGW-w64's adds a reference of its own.
     ComPtr<IBaseFilter> f;
-    f.Attach(pi.pFilter);
+    *f.GetAddressOf() = pi.pFilter;
     return f;
 }
 
