@@ -37,24 +37,22 @@ struct IRuvoFilterCallback {
 };
 
 #if defined(_MSC_VER)
-struct __declspec(uuid("B7E2D915-3C4A-4F8E-9D21-6A0C5E8B1F47")) __declspec(novtable)
-    IRuvoFilterInterface : public IUnknown {
+struct __declspec(uuid("B7E2D915-3C4A-4F8E-9D21-6A0C5E8B1F47")) __declspec(novtable) IRuvoFilterInterface
+    : public IUnknown {
 #else
 struct IRuvoFilterInterface : public IUnknown {
 #endif
     virtual HRESULT STDMETHODCALLTYPE SetGuid(REFGUID guid) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetCallback(IRuvoFilterCallback* pCallback) = 0;
     // Writes the value of parameters 0 and 1; S_FALSE and nothing written for others.
-    virtual HRESULT STDMETHODCALLTYPE GetParameter(INT32 nParam, INT32* pnValue,
-                                                   ULONG_PTR reserved) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR reserved) = 0;
     // Parameter 3 sets the buffer length from the low 32 bits of value, in frames.
-    virtual HRESULT STDMETHODCALLTYPE SetParameter(INT32 nParam, ULONG_PTR value,
-                                                   ULONG_PTR reserved) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetParameter(INT32 nParam, ULONG_PTR value, ULONG_PTR reserved) = 0;
 };
 
 #if !defined(_MSC_VER) && defined(__CRT_UUID_DECL)
-__CRT_UUID_DECL(IRuvoFilterInterface, 0xb7e2d915, 0x3c4a, 0x4f8e, 0x9d, 0x21, 0x6a, 0x0c, 0x5e,
-                0x8b, 0x1f, 0x47)
+__CRT_UUID_DECL(IRuvoFilterInterface, 0xb7e2d915, 0x3c4a, 0x4f8e, 0x9d, 0x21, 0x6a, 0x0c, 0x5e, 0x8b, 0x1f,
+                0x47)
 #endif
 
 // Implementation base inside the filter; IUnknown comes from the class that

@@ -18,11 +18,11 @@ static const AMOVIESETUP_PIN sudOutputPin = {
 };
 
 static const AMOVIESETUP_FILTER sudRVSilenceSource = {
-    &CLSID_RVSilenceSource,   // clsID
-    L"RV Silence Filter",     // strName
-    MERIT_DO_NOT_USE,         // dwMerit: applications add it by CLSID
-    1,                        // nPins
-    &sudOutputPin             // lpPin
+    &CLSID_RVSilenceSource,  // clsID
+    L"RV Silence Filter",    // strName
+    MERIT_DO_NOT_USE,        // dwMerit: applications add it by CLSID
+    1,                       // nPins
+    &sudOutputPin            // lpPin
 };
 
 CFactoryTemplate g_Templates[] = {

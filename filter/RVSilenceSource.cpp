@@ -20,8 +20,7 @@ CUnknown* WINAPI CRVSilenceSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) 
 }
 
 CRVSilenceSource::CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CSource(nullptr, pUnk, CLSID_RVSilenceSource),
-      CRuvoFilterInterface(),
+    : CSource(nullptr, pUnk, CLSID_RVSilenceSource), CRuvoFilterInterface(),
       m_Clock(static_cast<IBaseFilter*>(this), phr) {
     m_pPin.reset(new (std::nothrow) CRVSilenceSourceOutputPin(phr, this));
     if (m_pPin == nullptr && phr != nullptr) {

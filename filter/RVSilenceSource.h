@@ -73,9 +73,9 @@ private:
     // and would send the stamps back by 22,369 s.
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
-    std::atomic<bool> m_bRunStarted{false};  // this streaming run has had its Run
-    CAMEvent m_hRunEvent{TRUE};  // manual reset, not signalled
-    CRVSilenceSource* m_pSilenceFilter;  // no reference: the filter owns the pin
+    std::atomic<bool> m_bRunStarted{false};    // this streaming run has had its Run
+    CAMEvent m_hRunEvent{TRUE};                // manual reset, not signalled
+    CRVSilenceSource* m_pSilenceFilter;        // no reference: the filter owns the pin
     IReferenceClock* m_pGraphClock = nullptr;  // one reference, worker thread only
     // Stream time taken by empty samples, so that a length of 0 stays paced.
     REFERENCE_TIME m_rtEmpty = 0;

@@ -71,8 +71,7 @@ HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
     return S_OK;
 }
 
-HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc,
-                                                    ALLOCATOR_PROPERTIES* pRequest) {
+HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
     CAutoLock lock(Source()->pStateLock());
     if (pAlloc == nullptr || pRequest == nullptr) {
         return E_POINTER;
@@ -188,8 +187,7 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
         if (m_pSilenceFilter == nullptr) {
             return E_FAIL;
         }
-        if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) ||
-            m_pGraphClock == nullptr) {
+        if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) || m_pGraphClock == nullptr) {
             m_pGraphClock = nullptr;
             return E_FAIL;
         }
@@ -292,6 +290,4 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetMaxStreamOffset(REFERENCE_TIME* prtMa
     return S_OK;
 }
 
-STDMETHODIMP CRVSilenceSourceOutputPin::SetMaxStreamOffset(REFERENCE_TIME /*rtMaxOffset*/) {
-    return S_OK;
-}
+STDMETHODIMP CRVSilenceSourceOutputPin::SetMaxStreamOffset(REFERENCE_TIME /*rtMaxOffset*/) { return S_OK; }

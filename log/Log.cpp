@@ -22,18 +22,16 @@ const wchar_t kLogKey[] = L"Software\\Tarnex Corporation\\Tarnex Ruvo";
 const wchar_t kLogPipeName[] = L"\\\\.\\pipe\\TLMX_Ruvo_IP1";
 
 constexpr int kLineBytes = 3256;
-constexpr int kHeadBytes = 3028;  // head and text: at most 3027 characters
+constexpr int kHeadBytes = 3028;                       // head and text: at most 3027 characters
 constexpr int kSuffixBytes = kLineBytes - kHeadBytes;  // suffix: at most 227 characters
 
 // Number of characters a truncating _snprintf_s stored.
-size_t StoredLength(int nResult, const char* pszBuffer, size_t cbBuffer)
-{
+size_t StoredLength(int nResult, const char* pszBuffer, size_t cbBuffer) {
     return nResult >= 0 ? static_cast<size_t>(nResult) : strnlen(pszBuffer, cbBuffer - 1);
 }
 
 // What follows the last backslash, looking only at indices L-4 down to 1.
-const char* BaseName(const char* pszPath)
-{
+const char* BaseName(const char* pszPath) {
     const size_t cch = strlen(pszPath);
     if (cch > 4) {
         for (size_t i = cch - 4; i >= 1; --i) {
@@ -47,8 +45,7 @@ const char* BaseName(const char* pszPath)
 }  // namespace
 
 // Converts for the current locale, cutting at 2999 bytes; an unconvertible text becomes empty.
-void LogConvertToNarrow(const wchar_t* pwszText, char* pszOut)
-{
+void LogConvertToNarrow(const wchar_t* pwszText, char* pszOut) {
     size_t cchDone = 0;
     pszOut[0] = '\0';
     if (!pwszText)
@@ -58,14 +55,14 @@ void LogConvertToNarrow(const wchar_t* pwszText, char* pszOut)
         pszOut[0] = '\0';
 }
 
-void LogReadConfig(int bForce)
-{
+void LogReadConfig(int bForce) {
     if (bForce) {
         g_nLogEnable.store(1);
     } else {
         BYTE abValue[8] = {};
         DWORD cbValue = sizeof(abValue);
-        const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogEnable", RRF_RT_DWORD, nullptr, abValue, &cbValue);
+        const LSTATUS status =
+            RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogEnable", RRF_RT_DWORD, nullptr, abValue, &cbValue);
         // Only the first reader moves the state away from "unread": a later reader must not undo an
         // "off" that a failed connection has already stored.
         LONG nUnread = -1;
@@ -76,17 +73,19 @@ void LogReadConfig(int bForce)
 
     BYTE abLevel[8] = {};
     DWORD cbLevel = sizeof(abLevel);
-    const LSTATUS statusLevel = RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogLevel", RRF_RT_DWORD, nullptr, abLevel, &cbLevel);
-    g_nLogLevel.store((statusLevel == ERROR_SUCCESS && abLevel[0] != 0) ? static_cast<signed char>(abLevel[0]) : 7);
+    const LSTATUS statusLevel =
+        RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogLevel", RRF_RT_DWORD, nullptr, abLevel, &cbLevel);
+    g_nLogLevel.store((statusLevel == ERROR_SUCCESS && abLevel[0] != 0) ? static_cast<signed char>(abLevel[0])
+                                                                        : 7);
 
     DWORD dwMode = 0;
     DWORD cbMode = sizeof(dwMode);
-    if (RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogOutputDebugString", RRF_RT_DWORD, nullptr, &dwMode, &cbMode) == ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, kLogKey, L"LogOutputDebugString", RRF_RT_DWORD, nullptr, &dwMode,
+                     &cbMode) == ERROR_SUCCESS)
         g_nLogOutputDebugString.store(static_cast<LONG>(dwMode));
 }
 
-void LogConnectPipe()
-{
+void LogConnectPipe() {
     if (g_hLogPipe.load() != nullptr)
         return;
     HANDLE hPipe = INVALID_HANDLE_VALUE;
@@ -103,15 +102,15 @@ void LogConnectPipe()
     g_hLogPipe.store(hPipe == INVALID_HANDLE_VALUE ? nullptr : hPipe);
 }
 
-extern "C" void RVLOG_CALL LogWriteLine(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszText)
-{
+extern "C" void RVLOG_CALL LogWriteLine(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                        const char* pszText) {
     if (g_nLogEnable.load(std::memory_order_relaxed) == 0)
         return;
     LogWriteLineOn(pszFile, nLine, pszModule, nLevel, pszText);
 }
 
-LOG_NOINLINE void LogWriteLineOn(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszText)
-{
+LOG_NOINLINE void LogWriteLineOn(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                 const char* pszText) {
     CLogKeepLastError keepLastError;
     if (g_nLogEnable.load(std::memory_order_relaxed) < 0)
         LogReadConfig(0);
@@ -136,8 +135,8 @@ LOG_NOINLINE void LogWriteLineOn(const char* pszFile, int nLine, const char* psz
         szLine[cch] = '\0';
     }
 
-    nResult = _snprintf_s(szLine + cch, kSuffixBytes, _TRUNCATE, " [L=%d][M=%s][F=%s: %d]\r\n",
-                          nLevel, pszModule ? pszModule : "", pszBase, nLine);
+    nResult = _snprintf_s(szLine + cch, kSuffixBytes, _TRUNCATE, " [L=%d][M=%s][F=%s: %d]\r\n", nLevel,
+                          pszModule ? pszModule : "", pszBase, nLine);
     cch += StoredLength(nResult, szLine + cch, kSuffixBytes);
 
     if (g_bLogPipePending.load(std::memory_order_acquire)) {
@@ -166,8 +165,7 @@ LOG_NOINLINE void LogWriteLineOn(const char* pszFile, int nLine, const char* psz
     }
 }
 
-extern "C" void RVLOG_CALL LogModuleDetach(void* pvReserved)
-{
+extern "C" void RVLOG_CALL LogModuleDetach(void* pvReserved) {
     if (pvReserved != nullptr)
         return;
     // Off first: the handle value may be reused by the host once closed, and no line must reach that.
@@ -177,22 +175,22 @@ extern "C" void RVLOG_CALL LogModuleDetach(void* pvReserved)
         CloseHandle(hPipe);
 }
 
-extern "C" void RVLOG_CALL LogTextA(const char* pszFile, int nLine, const char* pszModule, const char* pszText)
-{
+extern "C" void RVLOG_CALL LogTextA(const char* pszFile, int nLine, const char* pszModule,
+                                    const char* pszText) {
     if (g_nLogEnable.load(std::memory_order_relaxed) == 0)
         return;
     LogWriteLine(pszFile, nLine, pszModule, 6, pszText);
 }
 
-extern "C" void RVLOG_CALL LogTextLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszText)
-{
+extern "C" void RVLOG_CALL LogTextLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                         const wchar_t* pwszText) {
     if (g_nLogEnable.load(std::memory_order_relaxed) == 0)
         return;
     LogTextLevelWOn(pszFile, nLine, pszModule, nLevel, pwszText);
 }
 
-LOG_NOINLINE void LogTextLevelWOn(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszText)
-{
+LOG_NOINLINE void LogTextLevelWOn(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                  const wchar_t* pwszText) {
     CLogKeepLastError keepLastError;
     char szText[kLogTextChars];
     LogConvertToNarrow(pwszText, szText);
@@ -201,8 +199,8 @@ LOG_NOINLINE void LogTextLevelWOn(const char* pszFile, int nLine, const char* ps
 
 namespace {
 
-LOG_NOINLINE void LogPrintVW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat, va_list args)
-{
+LOG_NOINLINE void LogPrintVW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat,
+                             va_list args) {
     CLogKeepLastError keepLastError;
     wchar_t wszText[kLogTextChars];
     wszText[0] = L'\0';
@@ -215,8 +213,8 @@ LOG_NOINLINE void LogPrintVW(const char* pszFile, int nLine, const char* pszModu
 
 }  // namespace
 
-extern "C" void RVLOG_CALL LogPrintW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat, ...)
-{
+extern "C" void RVLOG_CALL LogPrintW(const char* pszFile, int nLine, const char* pszModule,
+                                     const wchar_t* pwszFormat, ...) {
     if (g_nLogEnable.load(std::memory_order_relaxed) == 0)
         return;
     va_list args;

@@ -1,9 +1,10 @@
 // Diagnostic log of the module.
 //
-// Each call turns one message into one line "hh:mm:ss:mmm,[t:0x<tid>] : <text> [L=<level>][M=<module>][F=<file>: <line>]\r\n"
-// and sends it to the log collector's pipe "\\.\pipe\TLMX_Ruvo_IP1" and, when asked, to the debugger.
-// The log is off unless the per-user value "LogEnable" under "Software\Tarnex Corporation\Tarnex Ruvo"
-// switches it on; the configuration is read once per module load, on the first message.
+// Each call turns one message into one line "hh:mm:ss:mmm,[t:0x<tid>] : <text>
+// [L=<level>][M=<module>][F=<file>: <line>]\r\n" and sends it to the log collector's pipe
+// "\\.\pipe\TLMX_Ruvo_IP1" and, when asked, to the debugger. The log is off unless the per-user value
+// "LogEnable" under "Software\Tarnex Corporation\Tarnex Ruvo" switches it on; the configuration is read once
+// per module load, on the first message.
 //
 // Threading: any thread may call any entry point at any time; each call works in its own stack buffers.
 // Failure: no entry point reports anything to its caller; every problem (no collector, a failed write,
@@ -22,17 +23,20 @@
 extern "C" {
 
 // The core: builds and sends one line at the given level. The text is used as it stands (never as a format).
-void RVLOG_CALL LogWriteLine(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszText);
+void RVLOG_CALL LogWriteLine(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                             const char* pszText);
 
 // Narrow text at level 6.
 void RVLOG_CALL LogTextA(const char* pszFile, int nLine, const char* pszModule, const char* pszText);
 
 // Wide text at the given level, converted for the current locale (at most 2999 bytes; an unconvertible
 // text becomes empty).
-void RVLOG_CALL LogTextLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszText);
+void RVLOG_CALL LogTextLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                              const wchar_t* pwszText);
 
 // Wide printf-style format at level 6; the result is cut at 2999 characters.
-void RVLOG_CALL LogPrintW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat, ...);
+void RVLOG_CALL LogPrintW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszFormat,
+                          ...);
 
 // Wide text at level 6.
 void RVLOG_CALL LogTextW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszText);
@@ -41,21 +45,24 @@ void RVLOG_CALL LogTextW(const char* pszFile, int nLine, const char* pszModule, 
 void RVLOG_CALL LogPrintA(const char* pszFile, int nLine, const char* pszModule, const char* pszFormat, ...);
 
 // Narrow printf-style format at the given level; the result is cut at 2999 characters.
-void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszFormat, ...);
+void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                               const char* pszFormat, ...);
 
 // Wide printf-style format at the given level; the result is cut at 2999 characters.
-void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszFormat, ...);
+void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                               const wchar_t* pwszFormat, ...);
 
 // Describes the calling thread's last error (code and system message, or the code in decimal when the
 // system has no message for it) at level 6. Reads GetLastError before anything else.
 void RVLOG_CALL LogLastError(const char* pszFile, int nLine, const char* pszModule);
 
 // Hex dump of at most the first 320 bytes at level 6: "%04x " offset, 16 cells, a blank, the characters.
-void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData, unsigned int cbData);
+void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
+                           unsigned int cbData);
 
 // Hex dump of at most the first 656 bytes at the given level: "%04x: " offset, 16 cells, the characters.
-void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
-                                unsigned int cbData, int nLevel);
+void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule,
+                                const unsigned char* pbData, unsigned int cbData, int nLevel);
 
 // For the module's DllMain on DLL_PROCESS_DETACH, with its lpReserved. When the module is freed
 // (lpReserved null) the log switches off for good and closes its pipe handle, so the collector's instance
@@ -69,8 +76,7 @@ void RVLOG_CALL LogModuleDetach(void* pvReserved);
 // level and with the constructor's path, line and module. It keeps the pointers it is given, so the
 // strings must outlive it (pass literals). A record made while the log is off writes nothing, and a
 // leave line is written only if the log is still on. Belongs to the thread that constructed it.
-class LogScope
-{
+class LogScope {
 public:
     // Level 6.
     LogScope(const char* pszFile, int nLine, const char* pszModule, const char* pszName);
@@ -86,8 +92,8 @@ public:
     LogScope& operator=(const LogScope&) = delete;
 
 private:
-    void Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_t* pwszName, int nLine, const char* pszFile,
-               const char* pszModule);
+    void Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_t* pwszName, int nLine,
+               const char* pszFile, const char* pszModule);
 
     bool m_bNarrow = false;
     int m_nLevel = 0;

@@ -10,15 +10,14 @@
 
 namespace {
 
-constexpr size_t kScopeChars = 256;   // enter and leave texts: at most 255 characters
-constexpr size_t kMessageChars = 256; // system message text
+constexpr size_t kScopeChars = 256;    // enter and leave texts: at most 255 characters
+constexpr size_t kMessageChars = 256;  // system message text
 constexpr size_t kDumpBytes = 3000;
 
 bool LogIsOff() { return g_nLogEnable.load(std::memory_order_relaxed) == 0; }
 
-LOG_NOINLINE void LogPrintVA(const char* pszFile, int nLine, const char* pszModule, int nLevel, bool bDefaultLevel,
-                             const char* pszFormat, va_list args)
-{
+LOG_NOINLINE void LogPrintVA(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                             bool bDefaultLevel, const char* pszFormat, va_list args) {
     CLogKeepLastError keepLastError;
     char szText[kLogTextChars];
     szText[0] = '\0';
@@ -30,9 +29,8 @@ LOG_NOINLINE void LogPrintVA(const char* pszFile, int nLine, const char* pszModu
         LogWriteLine(pszFile, nLine, pszModule, nLevel, szText);
 }
 
-LOG_NOINLINE void LogPrintLevelVW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszFormat,
-                                  va_list args)
-{
+LOG_NOINLINE void LogPrintLevelVW(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                  const wchar_t* pwszFormat, va_list args) {
     CLogKeepLastError keepLastError;
     wchar_t wszText[kLogTextChars];
     wszText[0] = L'\0';
@@ -44,8 +42,7 @@ LOG_NOINLINE void LogPrintLevelVW(const char* pszFile, int nLine, const char* ps
 const char kHexDigits[] = "0123456789abcdef";
 
 // Appends "%04x" of the offset (at least four digits).
-char* PutOffset(char* p, unsigned int nOffset)
-{
+char* PutOffset(char* p, unsigned int nOffset) {
     int nDigits = 4;
     while (nDigits < 8 && (nOffset >> (4 * nDigits)) != 0)
         ++nDigits;
@@ -55,8 +52,7 @@ char* PutOffset(char* p, unsigned int nOffset)
 }
 
 // Sixteen cells "%02x " for the bytes at nOffset, three blanks for positions past the end.
-char* PutCells(char* p, const unsigned char* pbData, unsigned int cbData, unsigned int nOffset)
-{
+char* PutCells(char* p, const unsigned char* pbData, unsigned int cbData, unsigned int nOffset) {
     for (unsigned int i = 0; i < 16; ++i) {
         if (nOffset + i < cbData) {
             *p++ = kHexDigits[pbData[nOffset + i] >> 4];
@@ -72,8 +68,7 @@ char* PutCells(char* p, const unsigned char* pbData, unsigned int cbData, unsign
 }
 
 // The characters column: the byte where isprint holds for its value 0..255, else '.'.
-char* PutChars(char* p, const unsigned char* pbData, unsigned int cbData, unsigned int nOffset)
-{
+char* PutChars(char* p, const unsigned char* pbData, unsigned int cbData, unsigned int nOffset) {
     for (unsigned int i = 0; i < 16 && nOffset + i < cbData; ++i) {
         const unsigned char b = pbData[nOffset + i];
         *p++ = isprint(b) ? static_cast<char>(b) : '.';
@@ -81,8 +76,8 @@ char* PutChars(char* p, const unsigned char* pbData, unsigned int cbData, unsign
     return p;
 }
 
-LOG_NOINLINE void LogHexDumpOn(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData, unsigned int cbData)
-{
+LOG_NOINLINE void LogHexDumpOn(const char* pszFile, int nLine, const char* pszModule,
+                               const unsigned char* pbData, unsigned int cbData) {
     CLogKeepLastError keepLastError;
     if (!pbData)
         cbData = 0;
@@ -102,9 +97,8 @@ LOG_NOINLINE void LogHexDumpOn(const char* pszFile, int nLine, const char* pszMo
     LogTextA(pszFile, nLine, pszModule, szText);
 }
 
-LOG_NOINLINE void LogHexDumpLevelOn(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
-                                    unsigned int cbData, int nLevel)
-{
+LOG_NOINLINE void LogHexDumpLevelOn(const char* pszFile, int nLine, const char* pszModule,
+                                    const unsigned char* pbData, unsigned int cbData, int nLevel) {
     CLogKeepLastError keepLastError;
     if (!pbData)
         cbData = 0;
@@ -123,9 +117,9 @@ LOG_NOINLINE void LogHexDumpLevelOn(const char* pszFile, int nLine, const char* 
 }
 
 // Sends "<prefix>[name]" cut at 255 characters through the core.
-void SendScopeLine(const char* pszFormat, const wchar_t* pwszFormat, bool bNarrow, const char* pszName, const wchar_t* pwszName,
-                   const char* pszFile, int nLine, const char* pszModule, int nLevel)
-{
+void SendScopeLine(const char* pszFormat, const wchar_t* pwszFormat, bool bNarrow, const char* pszName,
+                   const wchar_t* pwszName, const char* pszFile, int nLine, const char* pszModule,
+                   int nLevel) {
     if (bNarrow) {
         char szText[kScopeChars];
         _snprintf_s(szText, kScopeChars, _TRUNCATE, pszFormat, pszName);
@@ -139,15 +133,15 @@ void SendScopeLine(const char* pszFormat, const wchar_t* pwszFormat, bool bNarro
 
 }  // namespace
 
-extern "C" void RVLOG_CALL LogTextW(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszText)
-{
+extern "C" void RVLOG_CALL LogTextW(const char* pszFile, int nLine, const char* pszModule,
+                                    const wchar_t* pwszText) {
     if (LogIsOff())
         return;
     LogTextLevelWOn(pszFile, nLine, pszModule, 6, pwszText);
 }
 
-extern "C" void RVLOG_CALL LogPrintA(const char* pszFile, int nLine, const char* pszModule, const char* pszFormat, ...)
-{
+extern "C" void RVLOG_CALL LogPrintA(const char* pszFile, int nLine, const char* pszModule,
+                                     const char* pszFormat, ...) {
     if (LogIsOff())
         return;
     va_list args;
@@ -156,8 +150,8 @@ extern "C" void RVLOG_CALL LogPrintA(const char* pszFile, int nLine, const char*
     va_end(args);
 }
 
-extern "C" void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszFormat, ...)
-{
+extern "C" void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                          const char* pszFormat, ...) {
     if (LogIsOff())
         return;
     va_list args;
@@ -166,8 +160,8 @@ extern "C" void RVLOG_CALL LogPrintLevelA(const char* pszFile, int nLine, const 
     va_end(args);
 }
 
-extern "C" void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszFormat, ...)
-{
+extern "C" void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                                          const wchar_t* pwszFormat, ...) {
     if (LogIsOff())
         return;
     va_list args;
@@ -176,15 +170,15 @@ extern "C" void RVLOG_CALL LogPrintLevelW(const char* pszFile, int nLine, const 
     va_end(args);
 }
 
-extern "C" void RVLOG_CALL LogLastError(const char* pszFile, int nLine, const char* pszModule)
-{
+extern "C" void RVLOG_CALL LogLastError(const char* pszFile, int nLine, const char* pszModule) {
     const DWORD dwError = GetLastError();
     wchar_t wszMessage[kMessageChars];
-    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 1024,
-                                     wszMessage, static_cast<DWORD>(kMessageChars), nullptr);
+    const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                     dwError, 1024, wszMessage, static_cast<DWORD>(kMessageChars), nullptr);
     if (cch == 0) {
         // Log readers match on this text as it stands.
-        LogPrintLevelA(pszFile, nLine, pszModule, 6, "GetLastError returned : %d (no further informatio)", static_cast<int>(dwError));
+        LogPrintLevelA(pszFile, nLine, pszModule, 6, "GetLastError returned : %d (no further informatio)",
+                       static_cast<int>(dwError));
     } else {
         for (wchar_t* p = wszMessage; *p; ++p) {
             if (*p == L'\n')
@@ -194,22 +188,22 @@ extern "C" void RVLOG_CALL LogLastError(const char* pszFile, int nLine, const ch
             if (*p == L'\r')
                 *p = L' ';
         }
-        LogPrintLevelW(pszFile, nLine, pszModule, 6, L"GetLastError returned : 0x%08x: '%s'", static_cast<unsigned>(dwError), wszMessage);
+        LogPrintLevelW(pszFile, nLine, pszModule, 6, L"GetLastError returned : 0x%08x: '%s'",
+                       static_cast<unsigned>(dwError), wszMessage);
     }
     // The caller may still want to act on the error it asked us to describe.
     SetLastError(dwError);
 }
 
-extern "C" void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData, unsigned int cbData)
-{
+extern "C" void RVLOG_CALL LogHexDump(const char* pszFile, int nLine, const char* pszModule,
+                                      const unsigned char* pbData, unsigned int cbData) {
     if (LogIsOff())
         return;
     LogHexDumpOn(pszFile, nLine, pszModule, pbData, cbData);
 }
 
-extern "C" void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule, const unsigned char* pbData,
-                                           unsigned int cbData, int nLevel)
-{
+extern "C" void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const char* pszModule,
+                                           const unsigned char* pbData, unsigned int cbData, int nLevel) {
     if (LogIsOff())
         return;
     LogHexDumpLevelOn(pszFile, nLine, pszModule, pbData, cbData, nLevel);
@@ -217,34 +211,29 @@ extern "C" void RVLOG_CALL LogHexDumpLevel(const char* pszFile, int nLine, const
 
 // ---------------------------------------------------------------------------------------------------
 
-LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, const char* pszName)
-{
+LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, const char* pszName) {
     Enter(true, 6, pszName, nullptr, nLine, pszFile, pszModule);
 }
 
-LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszName)
-{
+LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, const wchar_t* pwszName) {
     Enter(false, 6, nullptr, pwszName, nLine, pszFile, pszModule);
 }
 
-LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszName)
-{
+LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszName) {
     Enter(true, nLevel, pszName, nullptr, nLine, pszFile, pszModule);
 }
 
-LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszName)
-{
+LogScope::LogScope(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                   const wchar_t* pwszName) {
     Enter(false, nLevel, nullptr, pwszName, nLine, pszFile, pszModule);
 }
 
-LogScope::LogScope(const char* pszName, const char* pszFile, int nLine, const char* pszModule)
-{
+LogScope::LogScope(const char* pszName, const char* pszFile, int nLine, const char* pszModule) {
     Enter(true, 7, pszName, nullptr, nLine, pszFile, pszModule);
 }
 
-void LogScope::Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_t* pwszName, int nLine, const char* pszFile,
-                     const char* pszModule)
-{
+void LogScope::Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_t* pwszName, int nLine,
+                     const char* pszFile, const char* pszModule) {
     if (LogIsOff())
         return;  // no name: the destructor writes nothing
     m_bNarrow = bNarrow;
@@ -254,13 +243,14 @@ void LogScope::Enter(bool bNarrow, int nLevel, const char* pszName, const wchar_
     m_nLine = nLine;
     m_pszFile = pszFile;
     m_pszModule = pszModule;
-    SendScopeLine(">>[%s]", L">>[%s]", m_bNarrow, m_pszName, m_pwszName, m_pszFile, m_nLine, m_pszModule, m_nLevel);
+    SendScopeLine(">>[%s]", L">>[%s]", m_bNarrow, m_pszName, m_pwszName, m_pszFile, m_nLine, m_pszModule,
+                  m_nLevel);
 }
 
-LogScope::~LogScope()
-{
+LogScope::~LogScope() {
     if (LogIsOff())
         return;
     if ((m_bNarrow && m_pszName) || (!m_bNarrow && m_pwszName))
-        SendScopeLine("<<[%s]", L"<<[%s]", m_bNarrow, m_pszName, m_pwszName, m_pszFile, m_nLine, m_pszModule, m_nLevel);
+        SendScopeLine("<<[%s]", L"<<[%s]", m_bNarrow, m_pszName, m_pwszName, m_pszFile, m_nLine, m_pszModule,
+                      m_nLevel);
 }

@@ -21,8 +21,7 @@ extern std::atomic<LONG> g_nLogOutputDebugString;
 extern std::atomic<HANDLE> g_hLogPipe;
 
 // The log lock: a critical section that lives from static initialisation to the runtime's exit list.
-class CLogCritSec
-{
+class CLogCritSec {
 public:
     CLogCritSec() { InitializeCriticalSection(&m_cs); }
     ~CLogCritSec() { DeleteCriticalSection(&m_cs); }
@@ -37,8 +36,7 @@ private:
 };
 
 // Holds a CLogCritSec for the lifetime of a named local.
-class CLogAutoLock
-{
+class CLogAutoLock {
 public:
     explicit CLogAutoLock(CLogCritSec* pLock) : m_pLock(pLock) { m_pLock->Lock(); }
     ~CLogAutoLock() { m_pLock->Unlock(); }
@@ -53,12 +51,12 @@ extern CLogCritSec g_csLog;
 
 // Reads the three per-user values; force switches the log on without reading "LogEnable".
 void LogReadConfig(int bForce);
-// Opens the collector's pipe for writing (three tries, 0/70/140 ms pauses); leaves g_hLogPipe null on failure.
+// Opens the collector's pipe for writing (three tries, 0/70/140 ms pauses); leaves g_hLogPipe null on
+// failure.
 void LogConnectPipe();
 
 // Keeps the caller's last-error value across a log call.
-class CLogKeepLastError
-{
+class CLogKeepLastError {
 public:
     CLogKeepLastError() : m_dwError(GetLastError()) {}
     ~CLogKeepLastError() { SetLastError(m_dwError); }
@@ -86,4 +84,5 @@ void LogConvertToNarrow(const wchar_t* pwszText, char* pszOut);
 
 // The working halves of the entry points, called once the "off" test has passed.
 void LogWriteLineOn(const char* pszFile, int nLine, const char* pszModule, int nLevel, const char* pszText);
-void LogTextLevelWOn(const char* pszFile, int nLine, const char* pszModule, int nLevel, const wchar_t* pwszText);
+void LogTextLevelWOn(const char* pszFile, int nLine, const char* pszModule, int nLevel,
+                     const wchar_t* pwszText);

@@ -10,14 +10,11 @@ CBaseObject::CBaseObject(LPCWSTR pName) : m_pObjectName(pName) {
     s_cObjects.fetch_add(1, std::memory_order_relaxed);
 }
 
-CBaseObject::~CBaseObject() {
-    s_cObjects.fetch_sub(1, std::memory_order_release);
-}
+CBaseObject::~CBaseObject() { s_cObjects.fetch_sub(1, std::memory_order_release); }
 
 CUnknown::CUnknown(LPCWSTR pName, LPUNKNOWN pUnk)
     : CBaseObject(pName),
-      m_pUnknown(pUnk != nullptr ? pUnk
-                                 : reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this))) {}
+      m_pUnknown(pUnk != nullptr ? pUnk : reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this))) {}
 
 CUnknown::CUnknown(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* /*phr*/) : CUnknown(pName, pUnk) {}
 

@@ -67,11 +67,11 @@ private:
 HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
 
 // Every face of a CUnknown-derived class forwards IUnknown to the owner.
-#define DECLARE_IUNKNOWN                                                           \
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {                \
-        return GetOwner()->QueryInterface(riid, ppv);                              \
-    }                                                                              \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }       \
+#define DECLARE_IUNKNOWN                                                    \
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {         \
+        return GetOwner()->QueryInterface(riid, ppv);                       \
+    }                                                                       \
+    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); } \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
 
 // A small object with one interface and no aggregation (enumerators, the

@@ -240,9 +240,7 @@ HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
 
 LONG CBaseFilter::GetPinVersion() { return m_PinVersion.load(std::memory_order_acquire); }
 
-BOOL CBaseFilter::IsActive() const {
-    return m_State.load(std::memory_order_acquire) != State_Stopped;
-}
+BOOL CBaseFilter::IsActive() const { return m_State.load(std::memory_order_acquire) != State_Stopped; }
 
 STDMETHODIMP CBaseFilter::EnumPins(IEnumPins** ppEnum) {
     if (ppEnum == nullptr) {
@@ -461,8 +459,8 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
         return E_POINTER;
     }
     CAutoLock lock(&m_cStateLock);
-    std::unique_ptr<CSourceStream*[]> paNew(
-        new (std::nothrow) CSourceStream*[static_cast<size_t>(m_iPins) + 1]);
+    std::unique_ptr<CSourceStream*[]> paNew(new (std::nothrow)
+                                                CSourceStream*[static_cast<size_t>(m_iPins) + 1]);
     if (paNew == nullptr) {
         return E_OUTOFMEMORY;
     }

@@ -83,9 +83,9 @@ protected:
     REFERENCE_TIME m_tStart = 0;
     CLSID m_clsid;
     CCritSec* m_pLock;
-    std::unique_ptr<WCHAR[]> m_pName;       // name given by JoinFilterGraph
-    IFilterGraph* m_pGraph = nullptr;       // no reference: the graph owns us
-    IMediaEventSink* m_pSink = nullptr;     // no reference, for the same reason
+    std::unique_ptr<WCHAR[]> m_pName;    // name given by JoinFilterGraph
+    IFilterGraph* m_pGraph = nullptr;    // no reference: the graph owns us
+    IMediaEventSink* m_pSink = nullptr;  // no reference, for the same reason
     std::atomic<LONG> m_PinVersion{1};
 };
 

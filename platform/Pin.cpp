@@ -123,8 +123,8 @@ std::unique_ptr<WCHAR[]> CopyName(LPCWSTR pName) {
 // ---------------------------------------------------------------------------
 // CBasePin
 
-CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                   LPCWSTR pName, PIN_DIRECTION dir)
+CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
+                   PIN_DIRECTION dir)
     : CUnknown(pObjectName, nullptr), m_pName(CopyName(pName)), m_dir(dir), m_pLock(pLock),
       m_pFilter(pFilter) {
     if (pName != nullptr && m_pName == nullptr && phr != nullptr && SUCCEEDED(*phr)) {
@@ -409,9 +409,7 @@ STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
     return S_OK;
 }
 
-STDMETHODIMP CBasePin::QueryInternalConnections(IPin** /*apPin*/, ULONG* /*nPin*/) {
-    return E_NOTIMPL;
-}
+STDMETHODIMP CBasePin::QueryInternalConnections(IPin** /*apPin*/, ULONG* /*nPin*/) { return E_NOTIMPL; }
 
 STDMETHODIMP CBasePin::EndOfStream() { return S_OK; }
 STDMETHODIMP CBasePin::BeginFlush() { return S_OK; }
@@ -470,8 +468,8 @@ HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* /*pMediaType*/) {
 // ---------------------------------------------------------------------------
 // CBaseOutputPin
 
-CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
-                               HRESULT* phr, LPCWSTR pName)
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                               LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
 
 CBaseOutputPin::~CBaseOutputPin() { CBaseOutputPin::BreakConnect(); }
@@ -596,8 +594,7 @@ HRESULT CBaseOutputPin::DeliverEndFlush() {
     return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
 }
 
-HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
-                                          double dRate) {
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
     IPin* pPeer = m_Connected.Get();
     return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
 }

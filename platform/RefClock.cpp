@@ -65,8 +65,8 @@ bool CAMSchedule::InsertSorted(CAdvisePacket* pPacket) {
     return pp == &m_pHead;
 }
 
-HRESULT CAMSchedule::AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod,
-                                     HANDLE hNotify, DWORD_PTR* pdwCookie) {
+HRESULT CAMSchedule::AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod, HANDLE hNotify,
+                                     DWORD_PTR* pdwCookie) {
     if (pdwCookie == nullptr) {
         return E_POINTER;
     }
@@ -157,12 +157,9 @@ DWORD CAMSchedule::GetAdviseCount() {
 // ---------------------------------------------------------------------------
 // CBaseReferenceClock
 
-CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr,
-                                         CAMSchedule* pSched)
-    : CUnknown(pName, pUnk),
-      m_dwPrevSystemTime(timeGetTime()),
-      m_rtPrivateTime(static_cast<REFERENCE_TIME>(m_dwPrevSystemTime) * kUnitsPerMs),
-      m_pSchedule(pSched) {
+CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CAMSchedule* pSched)
+    : CUnknown(pName, pUnk), m_dwPrevSystemTime(timeGetTime()),
+      m_rtPrivateTime(static_cast<REFERENCE_TIME>(m_dwPrevSystemTime) * kUnitsPerMs), m_pSchedule(pSched) {
     HRESULT hr = S_OK;
     if (m_pSchedule == nullptr) {
         m_pOwnSchedule.reset(new (std::nothrow) CAMSchedule());
@@ -296,10 +293,8 @@ STDMETHODIMP CBaseReferenceClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_
     return m_pSchedule->AddAdvisePacket(rtTime, 0, h, pdwAdviseCookie);
 }
 
-STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime,
-                                                 REFERENCE_TIME periodTime,
-                                                 HSEMAPHORE hSemaphore,
-                                                 DWORD_PTR* pdwAdviseCookie) {
+STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
+                                                 HSEMAPHORE hSemaphore, DWORD_PTR* pdwAdviseCookie) {
     if (pdwAdviseCookie == nullptr) {
         return E_POINTER;
     }
@@ -346,8 +341,7 @@ STDMETHODIMP CBaseReferenceClock::SetDefaultTimerResolution(REFERENCE_TIME timer
         tc.wPeriodMax = UINT_MAX;
     }
     const REFERENCE_TIME ms = timerResolution / kUnitsPerMs;
-    UINT uPeriod = ms > static_cast<REFERENCE_TIME>(tc.wPeriodMax) ? tc.wPeriodMax
-                                                                    : static_cast<UINT>(ms);
+    UINT uPeriod = ms > static_cast<REFERENCE_TIME>(tc.wPeriodMax) ? tc.wPeriodMax : static_cast<UINT>(ms);
     if (uPeriod < tc.wPeriodMin) {
         uPeriod = tc.wPeriodMin;
     }

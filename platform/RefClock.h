@@ -74,8 +74,7 @@ public:
     // With pSched null the clock creates its own schedule and starts its advise
     // thread; a failure of either is written to *phr (which is never set to S_OK).
     // With a schedule given the caller drives it and keeps ownership of it.
-    CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr,
-                        CAMSchedule* pSched = nullptr);
+    CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CAMSchedule* pSched = nullptr);
     ~CBaseReferenceClock() override;
 
     DECLARE_IUNKNOWN
@@ -86,8 +85,8 @@ public:
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
     STDMETHODIMP AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT hEvent,
                             DWORD_PTR* pdwAdviseCookie) override;
-    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
-                                HSEMAPHORE hSemaphore, DWORD_PTR* pdwAdviseCookie) override;
+    STDMETHODIMP AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE hSemaphore,
+                                DWORD_PTR* pdwAdviseCookie) override;
     STDMETHODIMP Unadvise(DWORD_PTR dwAdviseCookie) override;
 
     // IReferenceClockTimerControl. The clock requests no multimedia timer period

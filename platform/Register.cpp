@@ -19,8 +19,7 @@ bool ClsidKeyPath(const CLSID& clsid, WCHAR (&path)[64]) {
 // Creates or opens a subkey for writing; *pKey is untouched on failure.
 LONG CreateKey(HKEY hParent, LPCWSTR subKey, CRegKeyHandle* pKey) {
     HKEY hKey = nullptr;
-    const LONG l =
-        RegCreateKeyExW(hParent, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
+    const LONG l = RegCreateKeyExW(hParent, subKey, 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr);
     if (l == ERROR_SUCCESS) {
         pKey->reset(hKey);
     }
@@ -95,8 +94,7 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
     }
     CComScope com;
     Microsoft::WRL::ComPtr<IFilterMapper2> pMapper;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IFilterMapper2,
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                                   reinterpret_cast<void**>(pMapper.GetAddressOf()));
     if (FAILED(hr)) {
         return hr;
@@ -107,8 +105,8 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
         rf2.dwMerit = pSetup->dwMerit;
         rf2.cPins = pSetup->nPins;
         rf2.rgPins = pSetup->lpPin;
-        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr,
-                                     &CLSID_LegacyAmFilterCategory, nullptr, &rf2);
+        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr, &CLSID_LegacyAmFilterCategory,
+                                     nullptr, &rf2);
     } else {
         hr = pMapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *pSetup->clsID);
         // Nothing to remove is not a failure of unregistration.

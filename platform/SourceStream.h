@@ -57,14 +57,14 @@ private:
     // Mirrors m_EventSend so that the worker sees "nothing pending" between
     // samples without a system call; set before the event, cleared by Reply.
     std::atomic<bool> m_bRequest{false};
-    CAMEvent m_EventSend{TRUE};      // request pending (reset by Reply)
-    CAMEvent m_EventComplete{FALSE}; // reply ready
+    CAMEvent m_EventSend{TRUE};       // request pending (reset by Reply)
+    CAMEvent m_EventComplete{FALSE};  // reply ready
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;
     CHandle m_hThread;
     std::atomic<DWORD> m_dwThreadId{0};
     HMODULE m_hModule = nullptr;  // the worker's module reference, handed to the thread
-    CCritSec m_AccessLock;  // one caller at a time
+    CCritSec m_AccessLock;        // one caller at a time
 };
 
 class AM_NOVTABLE CSourceStream : public CAMThread, public CBaseOutputPin {
@@ -134,8 +134,8 @@ private:
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
 
     std::atomic<bool> m_bStopping{false};
-    std::atomic<bool> m_bEndSelf{false};    // the worker ends by itself after its current call
-    std::atomic<bool> m_bInDeliver{false};  // the worker is inside the downstream Receive
-    bool m_bFlushedForStop = false;         // a stop flushed downstream (filter lock held)
+    std::atomic<bool> m_bEndSelf{false};        // the worker ends by itself after its current call
+    std::atomic<bool> m_bInDeliver{false};      // the worker is inside the downstream Receive
+    bool m_bFlushedForStop = false;             // a stop flushed downstream (filter lock held)
     std::unique_ptr<CUnknown> m_pDeleteOnExit;  // worker thread only
 };

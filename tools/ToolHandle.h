@@ -7,15 +7,13 @@
 
 #include <utility>
 
-class CToolHandle
-{
+class CToolHandle {
 public:
     CToolHandle() = default;
     explicit CToolHandle(HANDLE h) noexcept : m_h(h) {}
     ~CToolHandle() { Close(m_h); }
     CToolHandle(CToolHandle&& other) noexcept : m_h(other.release()) {}
-    CToolHandle& operator=(CToolHandle&& other) noexcept
-    {
+    CToolHandle& operator=(CToolHandle&& other) noexcept {
         if (this != &other)
             reset(other.release());
         return *this;
@@ -30,15 +28,13 @@ public:
     void reset(HANDLE h = nullptr) noexcept { Close(std::exchange(m_h, h)); }
     HANDLE release() noexcept { return std::exchange(m_h, nullptr); }
     // Closes what is held and hands out the slot for an out-parameter, so that reuse cannot leak.
-    HANDLE* put() noexcept
-    {
+    HANDLE* put() noexcept {
         reset();
         return &m_h;
     }
 
 private:
-    static void Close(HANDLE h) noexcept
-    {
+    static void Close(HANDLE h) noexcept {
         if (h != nullptr && h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
     }

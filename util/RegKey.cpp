@@ -20,15 +20,13 @@ RegKey::RegKey() : m_hKey(nullptr) {}
 
 RegKey::RegKey(HKEY hRoot, const wchar_t* pszFirst, const wchar_t* pszSecond, const wchar_t* pszThird,
                REGSAM access)
-    : m_hKey(nullptr)
-{
+    : m_hKey(nullptr) {
     CreatePath(hRoot, pszFirst, pszSecond, pszThird, access);
 }
 
 RegKey::RegKey(HKEY hRoot, HINSTANCE hModule, std::uint32_t idFirst, std::uint32_t idSecond,
                const wchar_t* pszThird, REGSAM access)
-    : m_hKey(nullptr)
-{
+    : m_hKey(nullptr) {
     String first;
     String second;
     if (!first.LoadFromResource(hModule, idFirst) || !second.LoadFromResource(hModule, idSecond)) {
@@ -37,20 +35,15 @@ RegKey::RegKey(HKEY hRoot, HINSTANCE hModule, std::uint32_t idFirst, std::uint32
     CreatePath(hRoot, first.GetText(), second.GetText(), pszThird, access);
 }
 
-RegKey::~RegKey()
-{
+RegKey::~RegKey() {
     if (m_hKey) {
         (void)RegCloseKey(m_hKey);
     }
 }
 
-RegKey::RegKey(RegKey&& other) noexcept : m_hKey(other.m_hKey)
-{
-    other.m_hKey = nullptr;
-}
+RegKey::RegKey(RegKey&& other) noexcept : m_hKey(other.m_hKey) { other.m_hKey = nullptr; }
 
-RegKey& RegKey::operator=(RegKey&& other) noexcept
-{
+RegKey& RegKey::operator=(RegKey&& other) noexcept {
     if (this != &other) {
         Close();
         m_hKey = other.m_hKey;
@@ -60,8 +53,7 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept
 }
 
 void RegKey::CreatePath(HKEY hRoot, const wchar_t* pszFirst, const wchar_t* pszSecond,
-                        const wchar_t* pszThird, REGSAM access)
-{
+                        const wchar_t* pszThird, REGSAM access) {
     if (!pszFirst || !pszSecond) {
         return;
     }
@@ -78,14 +70,12 @@ void RegKey::CreatePath(HKEY hRoot, const wchar_t* pszFirst, const wchar_t* pszS
     }
 }
 
-LONG RegKey::Open(HKEY hParent, const wchar_t* pszSubKey, bool fCreate, REGSAM access)
-{
+LONG RegKey::Open(HKEY hParent, const wchar_t* pszSubKey, bool fCreate, REGSAM access) {
     return Open(hParent, pszSubKey, nullptr, fCreate, access);
 }
 
 LONG RegKey::Open(HKEY hParent, const wchar_t* pszSubKey, SECURITY_ATTRIBUTES* pSecurity, bool fCreate,
-                  REGSAM access)
-{
+                  REGSAM access) {
     // The new key is opened before the held one is closed, so the held key can
     // be the parent.
     HKEY hKey = nullptr;
@@ -99,8 +89,7 @@ LONG RegKey::Open(HKEY hParent, const wchar_t* pszSubKey, SECURITY_ATTRIBUTES* p
     return status;
 }
 
-LONG RegKey::Close()
-{
+LONG RegKey::Close() {
     if (!m_hKey) {
         return ERROR_SUCCESS;
     }
@@ -109,31 +98,26 @@ LONG RegKey::Close()
     return status;
 }
 
-LONG RegKey::WriteValue(const wchar_t* pszName, DWORD type, const void* pData, DWORD cbData)
-{
+LONG RegKey::WriteValue(const wchar_t* pszName, DWORD type, const void* pData, DWORD cbData) {
     return RegSetValueExW(m_hKey, pszName, 0, type, static_cast<const BYTE*>(pData), cbData);
 }
 
-LONG RegKey::SetValue(const wchar_t* pszName, int value)
-{
+LONG RegKey::SetValue(const wchar_t* pszName, int value) {
     return WriteValue(pszName, REG_DWORD, &value, sizeof(value));
 }
 
-LONG RegKey::SetValue(const wchar_t* pszName, DWORD value)
-{
+LONG RegKey::SetValue(const wchar_t* pszName, DWORD value) {
     return WriteValue(pszName, REG_DWORD, &value, sizeof(value));
 }
 
-LONG RegKey::SetValue(const wchar_t* pszName, double value)
-{
+LONG RegKey::SetValue(const wchar_t* pszName, double value) {
     static_assert(sizeof(double) == 8, "a double is stored as 8 bytes");
     BYTE bytes[sizeof(double)];
     std::memcpy(bytes, &value, sizeof(bytes));
     return WriteValue(pszName, REG_BINARY, bytes, sizeof(bytes));
 }
 
-LONG RegKey::SetValue(const wchar_t* pszName, const wchar_t* pszText)
-{
+LONG RegKey::SetValue(const wchar_t* pszName, const wchar_t* pszText) {
     if (!pszText) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -144,70 +128,58 @@ LONG RegKey::SetValue(const wchar_t* pszName, const wchar_t* pszText)
     return WriteValue(pszName, REG_SZ, pszText, static_cast<DWORD>(cb));
 }
 
-LONG RegKey::SetValue(const wchar_t* pszName, const BYTE* pData, DWORD cbData)
-{
+LONG RegKey::SetValue(const wchar_t* pszName, const BYTE* pData, DWORD cbData) {
     return WriteValue(pszName, REG_BINARY, pData, cbData);
 }
 
-LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, int value)
-{
+LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, int value) {
     String name;
     return name.LoadFromResource(hModule, idName) ? SetValue(name.GetText(), value) : kNameNotLoaded;
 }
 
-LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, DWORD value)
-{
+LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, DWORD value) {
     String name;
     return name.LoadFromResource(hModule, idName) ? SetValue(name.GetText(), value) : kNameNotLoaded;
 }
 
-LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, double value)
-{
+LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, double value) {
     String name;
     return name.LoadFromResource(hModule, idName) ? SetValue(name.GetText(), value) : kNameNotLoaded;
 }
 
-LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, const wchar_t* pszText)
-{
+LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, const wchar_t* pszText) {
     String name;
     return name.LoadFromResource(hModule, idName) ? SetValue(name.GetText(), pszText) : kNameNotLoaded;
 }
 
-LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, const BYTE* pData, DWORD cbData)
-{
+LONG RegKey::SetValue(HINSTANCE hModule, std::uint32_t idName, const BYTE* pData, DWORD cbData) {
     String name;
     return name.LoadFromResource(hModule, idName) ? SetValue(name.GetText(), pData, cbData) : kNameNotLoaded;
 }
 
-LONG RegKey::ReadFixed(const wchar_t* pszName, void* pValue, DWORD cbValue)
-{
+LONG RegKey::ReadFixed(const wchar_t* pszName, void* pValue, DWORD cbValue) {
     DWORD type = REG_NONE;
     DWORD cb = cbValue;
     return RegQueryValueExW(m_hKey, pszName, nullptr, &type, static_cast<BYTE*>(pValue), &cb);
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, int* pValue)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, int* pValue) {
     return ReadFixed(pszName, pValue, sizeof(*pValue));
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, DWORD* pValue)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, DWORD* pValue) {
     return ReadFixed(pszName, pValue, sizeof(*pValue));
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, double* pValue)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, double* pValue) {
     return ReadFixed(pszName, pValue, sizeof(*pValue));
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, LONGLONG* pValue)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, LONGLONG* pValue) {
     return ReadFixed(pszName, pValue, sizeof(*pValue));
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, String& text)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, String& text) {
     DWORD cb = 0;
     LONG status = RegQueryValueExW(m_hKey, pszName, nullptr, nullptr, nullptr, &cb);
     if (status != ERROR_SUCCESS || cb == 0) {
@@ -228,44 +200,37 @@ LONG RegKey::GetValue(const wchar_t* pszName, String& text)
     return status;
 }
 
-LONG RegKey::GetValue(const wchar_t* pszName, BYTE* pData, DWORD* pcbData)
-{
+LONG RegKey::GetValue(const wchar_t* pszName, BYTE* pData, DWORD* pcbData) {
     DWORD type = REG_NONE;
     return RegQueryValueExW(m_hKey, pszName, nullptr, &type, pData, pcbData);
 }
 
-LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, int* pValue)
-{
+LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, int* pValue) {
     String name;
     return name.LoadFromResource(hModule, idName) ? GetValue(name.GetText(), pValue) : kNameNotLoaded;
 }
 
-LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, DWORD* pValue)
-{
+LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, DWORD* pValue) {
     String name;
     return name.LoadFromResource(hModule, idName) ? GetValue(name.GetText(), pValue) : kNameNotLoaded;
 }
 
-LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, double* pValue)
-{
+LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, double* pValue) {
     String name;
     return name.LoadFromResource(hModule, idName) ? GetValue(name.GetText(), pValue) : kNameNotLoaded;
 }
 
-LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, String& text)
-{
+LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, String& text) {
     String name;
     return name.LoadFromResource(hModule, idName) ? GetValue(name.GetText(), text) : kNameNotLoaded;
 }
 
-LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, BYTE* pData, DWORD* pcbData)
-{
+LONG RegKey::GetValue(HINSTANCE hModule, std::uint32_t idName, BYTE* pData, DWORD* pcbData) {
     String name;
     return name.LoadFromResource(hModule, idName) ? GetValue(name.GetText(), pData, pcbData) : kNameNotLoaded;
 }
 
-LONG RegKey::EnumKey(String& name, DWORD index)
-{
+LONG RegKey::EnumKey(String& name, DWORD index) {
     wchar_t* pszBuffer = name.OpenBuffer(kNameChars);
     if (!pszBuffer) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -276,8 +241,7 @@ LONG RegKey::EnumKey(String& name, DWORD index)
     return status;
 }
 
-LONG RegKey::EnumValue(String& name, DWORD index)
-{
+LONG RegKey::EnumValue(String& name, DWORD index) {
     wchar_t* pszBuffer = name.OpenBuffer(kNameChars);
     if (!pszBuffer) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -294,8 +258,7 @@ LONG RegKey::DeleteKey(String name)  // NOLINT(performance-unnecessary-value-par
     return RegDeleteKeyW(m_hKey, name.GetText());
 }
 
-LONG RegKey::DeleteKey(HINSTANCE hModule, std::uint32_t idName)
-{
+LONG RegKey::DeleteKey(HINSTANCE hModule, std::uint32_t idName) {
     String name;
     return name.LoadFromResource(hModule, idName) ? RegDeleteKeyW(m_hKey, name.GetText()) : kNameNotLoaded;
 }
@@ -306,8 +269,7 @@ LONG RegKey::DeleteTree(String name)  // NOLINT(performance-unnecessary-value-pa
     return RegDeleteTreeW(m_hKey, name.GetText());
 }
 
-LONG RegKey::DeleteTree(HINSTANCE hModule, std::uint32_t idName)
-{
+LONG RegKey::DeleteTree(HINSTANCE hModule, std::uint32_t idName) {
     String name;
     return name.LoadFromResource(hModule, idName) ? RegDeleteTreeW(m_hKey, name.GetText()) : kNameNotLoaded;
 }
@@ -318,14 +280,12 @@ LONG RegKey::DeleteValue(String name)  // NOLINT(performance-unnecessary-value-p
     return RegDeleteValueW(m_hKey, name.GetText());
 }
 
-LONG RegKey::DeleteValue(HINSTANCE hModule, std::uint32_t idName)
-{
+LONG RegKey::DeleteValue(HINSTANCE hModule, std::uint32_t idName) {
     String name;
     return name.LoadFromResource(hModule, idName) ? RegDeleteValueW(m_hKey, name.GetText()) : kNameNotLoaded;
 }
 
-LONG RegKey::GetSubKeyCount(DWORD* pcSubKeys)
-{
+LONG RegKey::GetSubKeyCount(DWORD* pcSubKeys) {
     DWORD cSubKeys = 0;
     const LONG status = RegQueryInfoKeyW(m_hKey, nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr,
                                          nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -335,8 +295,7 @@ LONG RegKey::GetSubKeyCount(DWORD* pcSubKeys)
     return status;
 }
 
-LONG RegKey::GetValueType(const wchar_t* pszName, DWORD* pType)
-{
+LONG RegKey::GetValueType(const wchar_t* pszName, DWORD* pType) {
     DWORD type = REG_NONE;
     const LONG status = RegQueryValueExW(m_hKey, pszName, nullptr, &type, nullptr, nullptr);
     if (pType) {

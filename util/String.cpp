@@ -15,16 +15,14 @@ namespace {
 // whose arithmetic would wrap) fail as allocation failures.
 constexpr std::uint64_t kMaxChars = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(wchar_t);
 
-wchar_t* NewBlock(std::uint64_t cch)
-{
+wchar_t* NewBlock(std::uint64_t cch) {
     if (cch == 0 || cch > kMaxChars) {
         return nullptr;
     }
     return new (std::nothrow) wchar_t[static_cast<std::size_t>(cch)];
 }
 
-void CopyChars(wchar_t* pszDest, const wchar_t* pszSrc, std::uint64_t cch)
-{
+void CopyChars(wchar_t* pszDest, const wchar_t* pszSrc, std::uint64_t cch) {
     if (cch != 0) {
         std::memcpy(pszDest, pszSrc, static_cast<std::size_t>(cch) * sizeof(wchar_t));
     }
@@ -35,8 +33,7 @@ constexpr std::size_t kIntChars = 12;
 
 // _ltow_s, where the runtime has it. The 32-bit MinGW-w64 msvcrt import library
 // lacks it; long is 32 bits on Windows, so _itow_s makes the same text there.
-errno_t LongToText(long value, wchar_t* pszBuffer, std::size_t cch)
-{
+errno_t LongToText(long value, wchar_t* pszBuffer, std::size_t cch) {
 #if defined(__MINGW32__) && !defined(_WIN64) && !defined(_UCRT)
     return _itow_s(static_cast<int>(value), pszBuffer, cch, 10);
 #else
@@ -46,13 +43,11 @@ errno_t LongToText(long value, wchar_t* pszBuffer, std::size_t cch)
 
 }  // namespace
 
-std::int64_t TextLength(const wchar_t* pszText)
-{
+std::int64_t TextLength(const wchar_t* pszText) {
     return pszText ? static_cast<std::int64_t>(lstrlenW(pszText)) : 0;
 }
 
-const wchar_t* FindText(const wchar_t* pszText, const wchar_t* pszPattern)
-{
+const wchar_t* FindText(const wchar_t* pszText, const wchar_t* pszPattern) {
     // The empty pattern matches at once, also at the end of a text.
     const wchar_t chFirst = pszPattern[0];
     if (chFirst == L'\0') {
@@ -85,30 +80,17 @@ const wchar_t* FindText(const wchar_t* pszText, const wchar_t* pszPattern)
 
 String::String() : m_pszText(nullptr), m_cchAlloc(0) {}
 
-String::String(const String& other) : m_pszText(nullptr), m_cchAlloc(0)
-{
-    Assign(other.m_pszText);
-}
+String::String(const String& other) : m_pszText(nullptr), m_cchAlloc(0) { Assign(other.m_pszText); }
 
-String::String(const wchar_t* pszText) : m_pszText(nullptr), m_cchAlloc(0)
-{
+String::String(const wchar_t* pszText) : m_pszText(nullptr), m_cchAlloc(0) {
     Assign(TextLength(pszText) != 0 ? pszText : L"");
 }
 
-String::String(int value) : m_pszText(nullptr), m_cchAlloc(0)
-{
-    AssignInt(value);
-}
+String::String(int value) : m_pszText(nullptr), m_cchAlloc(0) { AssignInt(value); }
 
-String::String(const char* pszNarrow) : m_pszText(nullptr), m_cchAlloc(0)
-{
-    *this = pszNarrow;
-}
+String::String(const char* pszNarrow) : m_pszText(nullptr), m_cchAlloc(0) { *this = pszNarrow; }
 
-String::~String()
-{
-    delete[] m_pszText;
-}
+String::~String() { delete[] m_pszText; }
 
 // Assign copies before it frees, so assigning a String to itself keeps its text.
 String& String::operator=(const String& other)  // NOLINT(bugprone-unhandled-self-assignment)
@@ -117,20 +99,17 @@ String& String::operator=(const String& other)  // NOLINT(bugprone-unhandled-sel
     return *this;
 }
 
-String& String::operator=(const wchar_t* pszText)
-{
+String& String::operator=(const wchar_t* pszText) {
     Assign(pszText);
     return *this;
 }
 
-String& String::operator=(int value)
-{
+String& String::operator=(int value) {
     AssignInt(value);
     return *this;
 }
 
-String& String::operator=(const char* pszNarrow)
-{
+String& String::operator=(const char* pszNarrow) {
     const std::size_t cch = pszNarrow ? std::strlen(pszNarrow) : 0;
     if (cch == 0) {
         Clear();
@@ -144,43 +123,32 @@ String& String::operator=(const char* pszNarrow)
     return *this;
 }
 
-String& String::operator+=(const String& other)
-{
+String& String::operator+=(const String& other) {
     Append(other.m_pszText);
     return *this;
 }
 
-String& String::operator+=(const wchar_t* pszText)
-{
+String& String::operator+=(const wchar_t* pszText) {
     Append(pszText);
     return *this;
 }
 
-String& String::operator+=(int value)
-{
+String& String::operator+=(int value) {
     AppendInt(value);
     return *this;
 }
 
-std::uint64_t String::Length() const
-{
-    return m_pszText ? std::wcslen(m_pszText) : 0;
-}
+std::uint64_t String::Length() const { return m_pszText ? std::wcslen(m_pszText) : 0; }
 
-void String::Adopt(wchar_t* pszBlock, std::uint64_t cch)
-{
+void String::Adopt(wchar_t* pszBlock, std::uint64_t cch) {
     delete[] m_pszText;
     m_pszText = pszBlock;
     m_cchAlloc = pszBlock ? cch : 0;
 }
 
-void String::Clear()
-{
-    Adopt(nullptr, 0);
-}
+void String::Clear() { Adopt(nullptr, 0); }
 
-int String::Allocate(std::uint64_t cch)
-{
+int String::Allocate(std::uint64_t cch) {
     // A block of no characters could not hold even the empty text.
     if (cch == 0) {
         cch = 1;
@@ -195,8 +163,7 @@ int String::Allocate(std::uint64_t cch)
     return 1;
 }
 
-wchar_t* String::Reserve(std::uint64_t cch)
-{
+wchar_t* String::Reserve(std::uint64_t cch) {
     if (cch <= m_cchAlloc) {
         return m_pszText;
     }
@@ -214,8 +181,7 @@ wchar_t* String::Reserve(std::uint64_t cch)
     return m_pszText;
 }
 
-wchar_t* String::OpenBuffer(std::uint64_t cch)
-{
+wchar_t* String::OpenBuffer(std::uint64_t cch) {
     if (cch == 0) {
         cch = 1;
     }
@@ -226,8 +192,7 @@ wchar_t* String::OpenBuffer(std::uint64_t cch)
     return pszBuffer;
 }
 
-void String::CloseBuffer(std::uint64_t cch)
-{
+void String::CloseBuffer(std::uint64_t cch) {
     if (!m_pszText) {
         return;
     }
@@ -244,8 +209,7 @@ void String::CloseBuffer(std::uint64_t cch)
     }
 }
 
-int String::Assign(const wchar_t* pszText)
-{
+int String::Assign(const wchar_t* pszText) {
     if (!pszText) {
         Clear();
         return 1;
@@ -263,15 +227,13 @@ int String::Assign(const wchar_t* pszText)
     return 1;
 }
 
-int String::AssignInt(int value)
-{
+int String::AssignInt(int value) {
     wchar_t szValue[kIntChars];
     (void)LongToText(value, szValue, kIntChars);
     return Assign(szValue);
 }
 
-int String::Append(const wchar_t* pszText)
-{
+int String::Append(const wchar_t* pszText) {
     if (!pszText) {
         return 1;
     }
@@ -294,15 +256,13 @@ int String::Append(const wchar_t* pszText)
     return 1;
 }
 
-int String::AppendInt(int value)
-{
+int String::AppendInt(int value) {
     wchar_t szValue[kIntChars];
     (void)_itow_s(value, szValue, kIntChars, 10);
     return Append(szValue);
 }
 
-void String::SetConcat(std::uint64_t cch1, const wchar_t* psz1, std::uint64_t cch2, const wchar_t* psz2)
-{
+void String::SetConcat(std::uint64_t cch1, const wchar_t* psz1, std::uint64_t cch2, const wchar_t* psz2) {
     if (cch1 == 0 && cch2 == 0) {
         return;
     }
@@ -322,8 +282,7 @@ void String::SetConcat(std::uint64_t cch1, const wchar_t* psz1, std::uint64_t cc
     Adopt(pszBlock, cch);
 }
 
-int String::Format(const wchar_t* pszFormat, ...)
-{
+int String::Format(const wchar_t* pszFormat, ...) {
     if (!pszFormat) {
         return 0;
     }
@@ -340,8 +299,7 @@ int String::Format(const wchar_t* pszFormat, ...)
     return Assign(szBuffer);
 }
 
-int String::LoadFromResource(HINSTANCE hModule, std::uint32_t id)
-{
+int String::LoadFromResource(HINSTANCE hModule, std::uint32_t id) {
     wchar_t szBuffer[512];
     if (LoadStringW(hModule, id, szBuffer, 512) <= 0) {
         return 0;
@@ -349,8 +307,7 @@ int String::LoadFromResource(HINSTANCE hModule, std::uint32_t id)
     return Assign(szBuffer);
 }
 
-int String::Compare(const wchar_t* pszText) const
-{
+int String::Compare(const wchar_t* pszText) const {
     if (!m_pszText) {
         return pszText ? 1 : 0;
     }
@@ -360,8 +317,7 @@ int String::Compare(const wchar_t* pszText) const
     return std::wcscmp(m_pszText, pszText);
 }
 
-int String::CompareNoCase(const wchar_t* pszText) const
-{
+int String::CompareNoCase(const wchar_t* pszText) const {
     if (!m_pszText) {
         return pszText ? 1 : 0;
     }
@@ -371,8 +327,7 @@ int String::CompareNoCase(const wchar_t* pszText) const
     return _wcsicmp(m_pszText, pszText);
 }
 
-int String::Find(const wchar_t* pszPattern, int start) const
-{
+int String::Find(const wchar_t* pszPattern, int start) const {
     if (!pszPattern || !m_pszText) {
         return -1;
     }
@@ -390,8 +345,7 @@ int String::Find(const wchar_t* pszPattern, int start) const
     return pszMatch ? static_cast<int>(pszMatch - m_pszText) : -1;
 }
 
-int String::FindNoCase(const wchar_t* pszPattern, int start) const
-{
+int String::FindNoCase(const wchar_t* pszPattern, int start) const {
     String text(m_pszText);
     String pattern(pszPattern);
     text.ToUpper();
@@ -399,8 +353,7 @@ int String::FindNoCase(const wchar_t* pszPattern, int start) const
     return text.Find(pattern.GetText(), start);
 }
 
-int String::FindLast(const wchar_t* pszPattern) const
-{
+int String::FindLast(const wchar_t* pszPattern) const {
     if (!pszPattern) {
         return -1;
     }
@@ -417,8 +370,7 @@ int String::FindLast(const wchar_t* pszPattern) const
     return static_cast<int>(text.Length() - pattern.Length()) - found;
 }
 
-int String::Replace(const wchar_t* pszOld, const wchar_t* pszNew)
-{
+int String::Replace(const wchar_t* pszOld, const wchar_t* pszNew) {
     if (!m_pszText || !pszOld || pszOld[0] == L'\0') {
         return 0;
     }
@@ -462,29 +414,25 @@ int String::Replace(const wchar_t* pszOld, const wchar_t* pszNew)
     return static_cast<int>(count);
 }
 
-void String::ToUpper()
-{
+void String::ToUpper() {
     if (m_pszText) {
         (void)_wcsupr_s(m_pszText, static_cast<std::size_t>(m_cchAlloc));
     }
 }
 
-void String::ToLower()
-{
+void String::ToLower() {
     if (m_pszText) {
         (void)_wcslwr_s(m_pszText, static_cast<std::size_t>(m_cchAlloc));
     }
 }
 
-void String::Reverse()
-{
+void String::Reverse() {
     if (m_pszText) {
         _wcsrev(m_pszText);
     }
 }
 
-void String::KeepLeft(int cch)
-{
+void String::KeepLeft(int cch) {
     if (cch < 0) {
         cch = 0;
     }
@@ -493,8 +441,7 @@ void String::KeepLeft(int cch)
     }
 }
 
-void String::KeepRight(int cch)
-{
+void String::KeepRight(int cch) {
     if (cch < 0) {
         cch = 0;
     }
@@ -506,31 +453,25 @@ void String::KeepRight(int cch)
     }
 }
 
-int String::ToInteger() const
-{
-    return m_pszText ? static_cast<int>(_wtol(m_pszText)) : 0;
-}
+int String::ToInteger() const { return m_pszText ? static_cast<int>(_wtol(m_pszText)) : 0; }
 
-String operator+(const String& left, const String& right)
-{
+String operator+(const String& left, const String& right) {
     String result(L"");
     result.SetConcat(left.Length(), left.GetText(), right.Length(), right.GetText());
     return result;
 }
 
-String operator+(const String& left, const wchar_t* pszRight)
-{
+String operator+(const String& left, const wchar_t* pszRight) {
     String result(L"");
-    result.SetConcat(left.Length(), left.GetText(),
-                     static_cast<std::uint64_t>(TextLength(pszRight)), pszRight);
+    result.SetConcat(left.Length(), left.GetText(), static_cast<std::uint64_t>(TextLength(pszRight)),
+                     pszRight);
     return result;
 }
 
-String operator+(const wchar_t* pszLeft, const String& right)
-{
+String operator+(const wchar_t* pszLeft, const String& right) {
     String result(L"");
-    result.SetConcat(static_cast<std::uint64_t>(TextLength(pszLeft)), pszLeft,
-                     right.Length(), right.GetText());
+    result.SetConcat(static_cast<std::uint64_t>(TextLength(pszLeft)), pszLeft, right.Length(),
+                     right.GetText());
     return result;
 }
 

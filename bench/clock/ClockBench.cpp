@@ -40,8 +40,8 @@ double TimeRound(IReferenceClock* pClock, double nsPerTick) {
 
 int Compare() {
     ComPtr<IReferenceClock> pSystem;
-    HRESULT hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IReferenceClock, reinterpret_cast<void**>(pSystem.GetAddressOf()));
+    HRESULT hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                                  reinterpret_cast<void**>(pSystem.GetAddressOf()));
     if (FAILED(hr)) {
         std::printf("CLSID_SystemClock unavailable: 0x%08lx\n", static_cast<unsigned long>(hr));
         return 1;

@@ -33,18 +33,15 @@ using Microsoft::WRL::ComPtr;
 
 // The slot of `p` for a (REFIID, void**) out-parameter, released first.
 template <class T>
-void** PutVoid(ComPtr<T>& p)
-{
+void** PutVoid(ComPtr<T>& p) {
     return reinterpret_cast<void**>(p.ReleaseAndGetAddressOf());
 }
 
 // Collects every sample's arrival on the graph clock; the main thread takes the figures once a minute.
 // SampleCB runs on the filter's streaming thread, everything else on the main thread.
-class CSoakSink final : public ISampleGrabberCB
-{
+class CSoakSink final : public ISampleGrabberCB {
 public:
-    struct Minute
-    {
+    struct Minute {
         std::vector<double> lateMs;
         unsigned long nOutOfStep = 0;  // start time not k * 100,000 or stop not start + 100,000
         unsigned long long nTotal = 0;
@@ -52,8 +49,7 @@ public:
         REFERENCE_TIME rtMaxLateStart = 0;  // start time of the latest sample
     };
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr)
             return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
@@ -67,8 +63,7 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 
-    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override
-    {
+    STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
         REFERENCE_TIME rtNow = 0;
         REFERENCE_TIME rtStart = 0;
         REFERENCE_TIME rtStop = 0;
@@ -91,14 +86,12 @@ public:
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
-    void Begin(IReferenceClock* pClock, REFERENCE_TIME rtRunStart)
-    {
+    void Begin(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
         m_pClock = pClock;
         m_rtRunStart = rtRunStart;
     }
     // What arrived since the last call; the running total carries on.
-    Minute Take()
-    {
+    Minute Take() {
         std::lock_guard<std::mutex> lock(m_mutex);
         Minute taken = m_current;
         m_current.lateMs.clear();
@@ -115,8 +108,7 @@ private:
     Minute m_current;
 };
 
-ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted)
-{
+ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted) {
     ComPtr<IEnumPins> pEnum;
     if (FAILED(pFilter->EnumPins(pEnum.GetAddressOf())))
         return nullptr;
@@ -129,16 +121,14 @@ ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted)
     return nullptr;
 }
 
-double Seconds(const FILETIME& ft)
-{
+double Seconds(const FILETIME& ft) {
     ULARGE_INTEGER u;
     u.LowPart = ft.dwLowDateTime;
     u.HighPart = ft.dwHighDateTime;
     return static_cast<double>(u.QuadPart) / 1e7;
 }
 
-double ProcessCpuSeconds()
-{
+double ProcessCpuSeconds() {
     FILETIME ftCreate, ftExit, ftKernel, ftUser;
     if (!GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
         return 0.0;
@@ -147,13 +137,11 @@ double ProcessCpuSeconds()
 
 // GetProcessHandleCount where the platform answers it; Wine's reports 0, so there this process's
 // entries of the system handle table are counted instead.
-DWORD HandleCount()
-{
+DWORD HandleCount() {
     DWORD nHandles = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &nHandles) && nHandles != 0)
         return nHandles;
-    struct Entry
-    {
+    struct Entry {
         ULONG nPid;
         BYTE bType;
         BYTE bFlags;
@@ -161,8 +149,7 @@ DWORD HandleCount()
         PVOID pObject;
         ACCESS_MASK dwAccess;
     };
-    struct Table
-    {
+    struct Table {
         ULONG nEntries;
         Entry entries[1];
     };
@@ -171,15 +158,16 @@ DWORD HandleCount()
     if (hNtdll == nullptr)
         return 0;
     // Through the generic function type, which any function pointer may be cast to and from.
-    const auto pfnQuery = reinterpret_cast<PfnQuery>(reinterpret_cast<void (*)()>(GetProcAddress(hNtdll, "NtQuerySystemInformation")));
+    const auto pfnQuery = reinterpret_cast<PfnQuery>(
+        reinterpret_cast<void (*)()>(GetProcAddress(hNtdll, "NtQuerySystemInformation")));
     if (pfnQuery == nullptr)
         return 0;
     constexpr ULONG kSystemHandleInformation = 16;
     constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
     std::vector<BYTE> buffer(1 << 20);
     LONG status = 0;
-    while ((status = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr)) ==
-               kInfoLengthMismatch &&
+    while ((status = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                              nullptr)) == kInfoLengthMismatch &&
            buffer.size() < (256u << 20))
         buffer.resize(buffer.size() * 2);
     if (status != 0)
@@ -197,8 +185,7 @@ DWORD HandleCount()
     return nHandles;
 }
 
-DWORD ThreadCount()
-{
+DWORD ThreadCount() {
     const CHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     if (snap.get() == INVALID_HANDLE_VALUE)
         return 0;
@@ -214,35 +201,33 @@ DWORD ThreadCount()
     return nThreads;
 }
 
-void PrintResources(const char* pszWhen)
-{
+void PrintResources(const char* pszWhen) {
     PROCESS_MEMORY_COUNTERS_EX pmc = {};
     pmc.cb = sizeof(pmc);
-    const bool bMemory = GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc)) != FALSE;
+    const bool bMemory =
+        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                             sizeof(pmc)) != FALSE;
     // Wine leaves PrivateUsage at 0; its commit charge is the same figure there.
     const SIZE_T cbPrivate = pmc.PrivateUsage != 0 ? pmc.PrivateUsage : pmc.PagefileUsage;
     std::printf("%-22s handles %5lu  threads %3lu  working set %8.2f MB  private %8.2f MB%s\n", pszWhen,
                 static_cast<unsigned long>(HandleCount()), static_cast<unsigned long>(ThreadCount()),
-                static_cast<double>(pmc.WorkingSetSize) / 1048576.0, static_cast<double>(cbPrivate) / 1048576.0,
-                bMemory ? "" : "  (memory unavailable)");
+                static_cast<double>(pmc.WorkingSetSize) / 1048576.0,
+                static_cast<double>(cbPrivate) / 1048576.0, bMemory ? "" : "  (memory unavailable)");
 }
 
 // The value below which the fraction q of the sorted values lie.
-double Percentile(const std::vector<double>& sorted, double q)
-{
+double Percentile(const std::vector<double>& sorted, double q) {
     if (sorted.empty())
         return 0.0;
     return sorted[static_cast<size_t>(std::lround(q * static_cast<double>(sorted.size() - 1)))];
 }
 
-int Fail(const char* pszWhat, HRESULT hr)
-{
+int Fail(const char* pszWhat, HRESULT hr) {
     std::fprintf(stderr, "bench_soak: %s failed (0x%08lx)\n", pszWhat, static_cast<unsigned long>(hr));
     return 2;
 }
 
-int Soak(int nMinutes)
-{
+int Soak(int nMinutes) {
     // Declared first, so that it outlives every graph object that may call it back or release it.
     CSoakSink sink;
     PrintResources("before the graph:");
@@ -257,11 +242,14 @@ int Soak(int nMinutes)
     ComPtr<IGraphBuilder> pGraph;
     ComPtr<IBaseFilter> pGrabberFilter;
     ComPtr<IBaseFilter> pRenderer;
-    if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, PutVoid(pGraph))))
+    if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                     PutVoid(pGraph))))
         return Fail("filter graph", hr);
-    if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, PutVoid(pGrabberFilter))))
+    if (FAILED(hr = CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     PutVoid(pGrabberFilter))))
         return Fail("Sample Grabber", hr);
-    if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, PutVoid(pRenderer))))
+    if (FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     PutVoid(pRenderer))))
         return Fail("Null Renderer", hr);
     if (FAILED(hr = pGraph->AddFilter(pSource.Get(), L"RV Silence Filter")) ||
         FAILED(hr = pGraph->AddFilter(pGrabberFilter.Get(), L"Sample Grabber")) ||
@@ -296,7 +284,8 @@ int Soak(int nMinutes)
         return Fail("the graph's clock", FAILED(hr) ? hr : E_FAIL);
     ComPtr<IReferenceClock> pOwnClock;
     pSource->QueryInterface(IID_IReferenceClock, PutVoid(pOwnClock));
-    std::printf("graph clock: %s\n", pOwnClock.Get() == pClock.Get() ? "the filter's own" : "another filter's or the system's");
+    std::printf("graph clock: %s\n",
+                pOwnClock.Get() == pClock.Get() ? "the filter's own" : "another filter's or the system's");
 
     // A start a little ahead, so that the first sample's lateness is measured from a known point.
     REFERENCE_TIME rtNow = 0;
@@ -308,9 +297,10 @@ int Soak(int nMinutes)
         return Fail("Run", hr);
     PrintResources("streaming, start:");
 
-    std::printf("%6s %9s %9s %6s %8s %8s %8s %9s %6s %13s\n", "minute", "samples", "due", "diff", "late med", "p99", "max",
-                "max at s", "step", "CPU s/audio s");
-    std::printf("%6s %9s %9s %6s %8s %8s %8s %9s %6s %13s\n", "", "", "", "", "ms", "ms", "ms", "stream", "", "");
+    std::printf("%6s %9s %9s %6s %8s %8s %8s %9s %6s %13s\n", "minute", "samples", "due", "diff", "late med",
+                "p99", "max", "max at s", "step", "CPU s/audio s");
+    std::printf("%6s %9s %9s %6s %8s %8s %8s %9s %6s %13s\n", "", "", "", "", "ms", "ms", "ms", "stream", "",
+                "");
     double dCpuMinute = dCpuStart;
     unsigned long long nTotalOutOfStep = 0;
     unsigned long long nDelivered = 0;
@@ -331,12 +321,13 @@ int Soak(int nMinutes)
         nDelivered = minute.nTotal;
         nTotalOutOfStep += minute.nOutOfStep;
         std::sort(minute.lateMs.begin(), minute.lateMs.end());
-        const double dAudioSeconds = static_cast<double>(nThisMinute) * static_cast<double>(kSampleUnits) / static_cast<double>(kUnitsPerSecond);
-        std::printf("%6d %9llu %9lld %6lld %8.2f %8.2f %8.2f %9.2f %6lu %13.5f\n", nMinute, minute.nTotal, nDue,
-                    static_cast<long long>(minute.nTotal) - nDue, Percentile(minute.lateMs, 0.5), Percentile(minute.lateMs, 0.99),
-                    minute.dMaxLateMs, static_cast<double>(minute.rtMaxLateStart) / static_cast<double>(kUnitsPerSecond),
-                    minute.nOutOfStep,
-                    dAudioSeconds > 0 ? (dCpu - dCpuMinute) / dAudioSeconds : 0.0);
+        const double dAudioSeconds = static_cast<double>(nThisMinute) * static_cast<double>(kSampleUnits) /
+                                     static_cast<double>(kUnitsPerSecond);
+        std::printf("%6d %9llu %9lld %6lld %8.2f %8.2f %8.2f %9.2f %6lu %13.5f\n", nMinute, minute.nTotal,
+                    nDue, static_cast<long long>(minute.nTotal) - nDue, Percentile(minute.lateMs, 0.5),
+                    Percentile(minute.lateMs, 0.99), minute.dMaxLateMs,
+                    static_cast<double>(minute.rtMaxLateStart) / static_cast<double>(kUnitsPerSecond),
+                    minute.nOutOfStep, dAudioSeconds > 0 ? (dCpu - dCpuMinute) / dAudioSeconds : 0.0);
         std::fflush(stdout);
         dCpuMinute = dCpu;
     }
@@ -349,17 +340,21 @@ int Soak(int nMinutes)
     QueryPerformanceCounter(&liStop1);
     const double dCpuAll = ProcessCpuSeconds() - dCpuStart;
     pGrabber->SetCallback(nullptr, 0);
-    const double dAudioAll = static_cast<double>(nDelivered) * static_cast<double>(kSampleUnits) / static_cast<double>(kUnitsPerSecond);
-    std::printf("total: %llu samples (%.1f s of audio), %llu out of step, CPU %.3f s => %.5f CPU s per audio s; Stop %s in %.1f ms\n",
-                nDelivered, dAudioAll, nTotalOutOfStep, dCpuAll, dAudioAll > 0 ? dCpuAll / dAudioAll : 0.0,
-                SUCCEEDED(hr) ? "done" : "FAILED", static_cast<double>(liStop1.QuadPart - liStop0.QuadPart) * 1000.0 / static_cast<double>(liFreq.QuadPart));
+    const double dAudioAll = static_cast<double>(nDelivered) * static_cast<double>(kSampleUnits) /
+                             static_cast<double>(kUnitsPerSecond);
+    std::printf(
+        "total: %llu samples (%.1f s of audio), %llu out of step, CPU %.3f s => %.5f CPU s per audio s; Stop "
+        "%s in %.1f ms\n",
+        nDelivered, dAudioAll, nTotalOutOfStep, dCpuAll, dAudioAll > 0 ? dCpuAll / dAudioAll : 0.0,
+        SUCCEEDED(hr) ? "done" : "FAILED",
+        static_cast<double>(liStop1.QuadPart - liStop0.QuadPart) * 1000.0 /
+            static_cast<double>(liFreq.QuadPart));
     return 0;
 }
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     const int nMinutes = argc > 1 ? _wtoi(argv[1]) : 60;
     if (nMinutes < 1) {
         std::fprintf(stderr, "usage: bench_soak [minutes]   (whole minutes, default 60)\n");

@@ -23,7 +23,8 @@ const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60
 class CLateness final : public ISampleGrabberCB {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
+        if (ppv == nullptr)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
             *ppv = this;
             return S_OK;
@@ -57,7 +58,8 @@ ComPtr<IPin> Pin(IBaseFilter* f, PIN_DIRECTION want) {
     while (e->Next(1, p.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         PIN_DIRECTION d;
         p->QueryDirection(&d);
-        if (d == want) return p;
+        if (d == want)
+            return p;
     }
     return nullptr;
 }
@@ -89,9 +91,12 @@ int Stream(double seconds) {
     ComPtr<IGraphBuilder> g;
     ComPtr<IBaseFilter> sg;
     ComPtr<IBaseFilter> nr;
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, reinterpret_cast<void**>(g.GetAddressOf()));
-    CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(sg.GetAddressOf()));
-    CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(nr.GetAddressOf()));
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                     reinterpret_cast<void**>(g.GetAddressOf()));
+    CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                     reinterpret_cast<void**>(sg.GetAddressOf()));
+    CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                     reinterpret_cast<void**>(nr.GetAddressOf()));
     if (g == nullptr || sg == nullptr || nr == nullptr || src == nullptr) {
         std::fprintf(stderr, "graph components missing\n");
         return 2;
@@ -130,9 +135,11 @@ int Stream(double seconds) {
         late = cb.m_lateMs;
     }
     std::sort(late.begin(), late.end());
-    auto pct = [&](double q) { return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))]; };
-    std::printf("streamed %.1f s: %zu samples, CPU %.4f s => %.5f CPU s per audio s\n", seconds,
-                late.size(), cpu, cpu / seconds);
+    auto pct = [&](double q) {
+        return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))];
+    };
+    std::printf("streamed %.1f s: %zu samples, CPU %.4f s => %.5f CPU s per audio s\n", seconds, late.size(),
+                cpu, cpu / seconds);
     std::printf("lateness ms: median %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99),
                 late.empty() ? 0.0 : late.back());
 
@@ -149,7 +156,8 @@ int Stream(double seconds) {
         QueryPerformanceCounter(&q0);
         mc->Stop();
         QueryPerformanceCounter(&q1);
-        stops.push_back(static_cast<double>(q1.QuadPart - q0.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart));
+        stops.push_back(static_cast<double>(q1.QuadPart - q0.QuadPart) * 1000.0 /
+                        static_cast<double>(f.QuadPart));
     }
     std::sort(stops.begin(), stops.end());
     std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", kStopCycles,

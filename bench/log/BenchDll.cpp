@@ -3,8 +3,7 @@
 
 #include "Log.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*hModule*/, DWORD dwReason, LPVOID lpReserved)
-{
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*hModule*/, DWORD dwReason, LPVOID lpReserved) {
     if (dwReason == DLL_PROCESS_DETACH)
         LogModuleDetach(lpReserved);
     return TRUE;

@@ -25,42 +25,39 @@ const wchar_t* const kValues[] = {L"LogEnable", L"LogLevel", L"LogOutputDebugStr
 
 using PFN_LogPrintW = decltype(&::LogPrintW);
 
-std::wstring ExeDirectory()
-{
+std::wstring ExeDirectory() {
     wchar_t wsz[MAX_PATH];
     const DWORD cch = GetModuleFileNameW(nullptr, wsz, MAX_PATH);
     std::wstring path(wsz, cch);
     return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
-double Seconds(const LARGE_INTEGER& a, const LARGE_INTEGER& b)
-{
+double Seconds(const LARGE_INTEGER& a, const LARGE_INTEGER& b) {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     return static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
 }
 
 // The user's values, saved on construction and written back on destruction.
-class CSavedConfig
-{
+class CSavedConfig {
 public:
-    CSavedConfig()
-    {
+    CSavedConfig() {
         HKEY hKey = nullptr;
-        RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &hKey, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &hKey,
+                        nullptr);
         m_hKey = hKey;
         for (const wchar_t* name : kValues) {
             Saved s{name, false, 0, {}};
             DWORD cb = 0;
             if (m_hKey && RegQueryValueExW(m_hKey, name, nullptr, &s.dwType, nullptr, &cb) == ERROR_SUCCESS) {
                 s.data.resize(cb);
-                s.bPresent = RegQueryValueExW(m_hKey, name, nullptr, &s.dwType, s.data.data(), &cb) == ERROR_SUCCESS;
+                s.bPresent =
+                    RegQueryValueExW(m_hKey, name, nullptr, &s.dwType, s.data.data(), &cb) == ERROR_SUCCESS;
             }
             m_saved.push_back(s);
         }
     }
-    ~CSavedConfig()
-    {
+    ~CSavedConfig() {
         if (!m_hKey)
             return;
         for (const Saved& s : m_saved) {
@@ -70,16 +67,15 @@ public:
         }
         RegCloseKey(m_hKey);
     }
-    void Set(DWORD dwEnable)
-    {
+    void Set(DWORD dwEnable) {
         for (const wchar_t* name : kValues)
             RegDeleteValueW(m_hKey, name);
-        RegSetValueExW(m_hKey, L"LogEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwEnable), sizeof(dwEnable));
+        RegSetValueExW(m_hKey, L"LogEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwEnable),
+                       sizeof(dwEnable));
     }
 
 private:
-    struct Saved
-    {
+    struct Saved {
         const wchar_t* name;
         bool bPresent;
         DWORD dwType;
@@ -89,18 +85,16 @@ private:
     std::vector<Saved> m_saved;
 };
 
-struct LoadedLog
-{
+struct LoadedLog {
     HMODULE hModule = nullptr;
     PFN_LogPrintW pfn = nullptr;
-    LoadedLog()
-    {
+    LoadedLog() {
         hModule = LoadLibraryW((ExeDirectory() + L"rvlog_benchdll.dll").c_str());
         if (hModule)
-            pfn = reinterpret_cast<PFN_LogPrintW>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "LogPrintW")));
+            pfn = reinterpret_cast<PFN_LogPrintW>(
+                reinterpret_cast<void (*)()>(GetProcAddress(hModule, "LogPrintW")));
     }
-    ~LoadedLog()
-    {
+    ~LoadedLog() {
         if (hModule)
             FreeLibrary(hModule);
     }
@@ -109,8 +103,7 @@ struct LoadedLog
 // Counts the lines RVLogCollector prints.
 std::atomic<long long> g_nReceived{0};
 
-DWORD WINAPI CountLines(void* pv)
-{
+DWORD WINAPI CountLines(void* pv) {
     HANDLE hRead = static_cast<HANDLE>(pv);
     char buffer[65536];
     DWORD cb = 0;
@@ -123,8 +116,7 @@ DWORD WINAPI CountLines(void* pv)
     return 0;
 }
 
-bool BenchOff(CSavedConfig& config)
-{
+bool BenchOff(CSavedConfig& config) {
     config.Set(0);
     LoadedLog log;
     if (!log.pfn) {
@@ -144,8 +136,7 @@ bool BenchOff(CSavedConfig& config)
 
 // The reference: one message-mode pipe, a thread that only reads it, and a loop of WriteFile calls of
 // one log line's length. Lines per second, or 0 if the pipe could not be made.
-DWORD WINAPI DrainPipe(void* pv)
-{
+DWORD WINAPI DrainPipe(void* pv) {
     HANDLE hPipe = static_cast<HANDLE>(pv);
     if (!ConnectNamedPipe(hPipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
         return 1;
@@ -158,12 +149,11 @@ DWORD WINAPI DrainPipe(void* pv)
     return 0;
 }
 
-double BenchBarePipe(long long nLines, size_t cbLine)
-{
+double BenchBarePipe(long long nLines, size_t cbLine) {
     const std::wstring name = L"\\\\.\\pipe\\rvlog_bench_bare_" + std::to_wstring(GetCurrentProcessId());
     const CToolHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 64 * 1024, 0,
-                                              nullptr));
+                                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
+                                              64 * 1024, 0, nullptr));
     if (!server)
         return 0.0;
     g_nReceived = 0;
@@ -179,12 +169,14 @@ double BenchBarePipe(long long nLines, size_t cbLine)
             WriteFile(client.get(), line.data(), static_cast<DWORD>(line.size()), &cb, nullptr);
         }
         client.reset();
-        WaitForSingleObject(reader.get(), 60000);  // the reader ends when the pipe breaks, after the last line
+        WaitForSingleObject(reader.get(),
+                            60000);  // the reader ends when the pipe breaks, after the last line
         QueryPerformanceCounter(&t1);
         if (g_nReceived.load() == nLines)
             dLinesPerSecond = static_cast<double>(nLines) / Seconds(t0, t1);
         else
-            fprintf(stderr, "log_bench: the bare pipe lost lines (%lld of %lld)\n", g_nReceived.load(), nLines);
+            fprintf(stderr, "log_bench: the bare pipe lost lines (%lld of %lld)\n", g_nReceived.load(),
+                    nLines);
     }
     client.reset();
     if (reader)
@@ -192,8 +184,7 @@ double BenchBarePipe(long long nLines, size_t cbLine)
     return dLinesPerSecond;  // the reader's handle goes before the server's
 }
 
-bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
-{
+bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     CToolHandle readEnd, writeEnd;
     if (!CreatePipe(readEnd.put(), writeEnd.put(), &sa, 1 << 20))
@@ -233,7 +224,8 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
             LARGE_INTEGER t0, tSent, t1;
             QueryPerformanceCounter(&t0);
             for (long long i = 0; i < kLines; ++i)
-                log.pfn("..\\bench\\log_bench.cpp", 3, "MODULE", L"Ruvo Silence Pin is created successfully. %lld", i);
+                log.pfn("..\\bench\\log_bench.cpp", 3, "MODULE",
+                        L"Ruvo Silence Pin is created successfully. %lld", i);
             QueryPerformanceCounter(&tSent);
             const ULONGLONG tEnd = GetTickCount64() + 60000;
             while (g_nReceived.load() < kLines && GetTickCount64() < tEnd)
@@ -241,18 +233,24 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
             QueryPerformanceCounter(&t1);
             const long long nReceived = g_nReceived.load();
             const double dCollector = static_cast<double>(nReceived) / Seconds(t0, t1);
-            printf("through RVLogCollector: %.0f lines per second (sent %lld, received %lld%s; sending alone %.0f lines per second)\n",
-                   dCollector, kLines, nReceived, nReceived == kLines ? "" : ", LOST LINES",
-                   static_cast<double>(kLines) / Seconds(t0, tSent));
+            printf(
+                "through RVLogCollector: %.0f lines per second (sent %lld, received %lld%s; sending alone "
+                "%.0f lines per second)\n",
+                dCollector, kLines, nReceived, nReceived == kLines ? "" : ", LOST LINES",
+                static_cast<double>(kLines) / Seconds(t0, tSent));
             bOk = nReceived == kLines;
-            // The same length as the lines above ("...successfully. <i>" with a five-digit i, this thread's id).
-            const size_t cbLine = strlen("00:00:00:000,[t:0x] : Ruvo Silence Pin is created successfully. 12345"
-                                         " [L=6][M=MODULE][F=log_bench.cpp: 3]\r\n") +
+            // The same length as the lines above ("...successfully. <i>" with a five-digit i, this thread's
+            // id).
+            const size_t cbLine = strlen(
+                                      "00:00:00:000,[t:0x] : Ruvo Silence Pin is created successfully. 12345"
+                                      " [L=6][M=MODULE][F=log_bench.cpp: 3]\r\n") +
                                   static_cast<size_t>(_scprintf("%lx", GetCurrentThreadId()));
             if (bWithBare) {
                 const double dBare = BenchBarePipe(kLines, cbLine);
-                printf("bare message-mode WriteFile loop on a pipe: %.0f lines per second (%zu bytes each)\n", dBare, cbLine);
-                printf("ratio, through RVLogCollector to the bare loop: %.2f\n", dBare > 0.0 ? dCollector / dBare : 0.0);
+                printf("bare message-mode WriteFile loop on a pipe: %.0f lines per second (%zu bytes each)\n",
+                       dBare, cbLine);
+                printf("ratio, through RVLogCollector to the bare loop: %.2f\n",
+                       dBare > 0.0 ? dCollector / dBare : 0.0);
                 bOk = bOk && dBare > 0.0;
             }
         }
@@ -265,17 +263,18 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare)
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     long long nLines = 50000;
     std::wstring only;
     for (int i = 1; i < argc; ++i) {
         if (!wcscmp(argv[i], L"--lines") && i + 1 < argc && _wtoi64(argv[i + 1]) > 0) {
             nLines = _wtoi64(argv[++i]);
-        } else if (!wcscmp(argv[i], L"--only") && i + 1 < argc && (!wcscmp(argv[i + 1], L"collector") || !wcscmp(argv[i + 1], L"bare"))) {
+        } else if (!wcscmp(argv[i], L"--only") && i + 1 < argc &&
+                   (!wcscmp(argv[i + 1], L"collector") || !wcscmp(argv[i + 1], L"bare"))) {
             only = argv[++i];
         } else {
-            fprintf(stderr, "usage: log_bench [--lines N] [--only collector|bare]   (N above 0, default 50000)\n");
+            fprintf(stderr,
+                    "usage: log_bench [--lines N] [--only collector|bare]   (N above 0, default 50000)\n");
             return 1;
         }
     }

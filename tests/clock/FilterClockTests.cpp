@@ -153,7 +153,6 @@ private:
     std::vector<std::pair<void*, size_t>> m_blocks;
 };
 
-
 class FilterClockTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -191,8 +190,8 @@ TEST_F(FilterClockTest, ClockAnswersAsItsFilter) {
         {"clock: IReferenceClock", m_clock.Get(), IID_IReferenceClock, S_OK, m_clock.Get()},
         {"clock: IReferenceClockTimerControl", m_clock.Get(), __uuidof(IReferenceClockTimerControl),
          E_NOINTERFACE, nullptr},
-        {"filter: IReferenceClockTimerControl", m_filter.Get(),
-         __uuidof(IReferenceClockTimerControl), E_NOINTERFACE, nullptr},
+        {"filter: IReferenceClockTimerControl", m_filter.Get(), __uuidof(IReferenceClockTimerControl),
+         E_NOINTERFACE, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -210,7 +209,8 @@ TEST_F(FilterClockTest, LastReleaseThroughTheClockDestroysTheFilter) {
     IReferenceClock* pClock = m_clock.Detach();
     m_filter.Reset();
     m_unk.Reset();
-    EXPECT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "the clock's reference did not hold the filter";
+    EXPECT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart)
+        << "the clock's reference did not hold the filter";
     REFERENCE_TIME t = 0;
     EXPECT_TRUE(SUCCEEDED(pClock->GetTime(&t)));
     EXPECT_EQ(pClock->Release(), 0u);
@@ -229,7 +229,8 @@ TEST_F(FilterClockTest, OwnClockAsSyncSourceKeepsTheFilterUntilCleared) {
     m_clock.Reset();
     m_filter.Reset();
     m_unk.Reset();
-    ASSERT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "the filter died while its clock was in use";
+    ASSERT_GT(CBaseObject::ObjectsActive(), m_cObjectsAtStart)
+        << "the filter died while its clock was in use";
     FILTER_STATE state = State_Running;
     EXPECT_EQ(pFilter->GetState(0, &state), S_OK);
     EXPECT_EQ(state, State_Stopped);
@@ -238,7 +239,8 @@ TEST_F(FilterClockTest, OwnClockAsSyncSourceKeepsTheFilterUntilCleared) {
         // The filter goes away inside its own SetSyncSource: nothing may touch it after that.
         CFreedMemoryWatch watch;
         EXPECT_EQ(pFilter->SetSyncSource(nullptr), S_OK);
-        EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "clearing the sync source kept the filter";
+        EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart)
+            << "clearing the sync source kept the filter";
         EXPECT_GT(watch.Blocks(), 0u);
         EXPECT_EQ(watch.Touched(), 0u) << "the filter was written to after it was freed";
     }
@@ -388,7 +390,8 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
 
     // Sample k is due at k * 10 ms: all that are due by now, and no more.
     ASSERT_GE(arrivals.size(), 80u);
-    EXPECT_LE(static_cast<REFERENCE_TIME>(arrivals.size()), streamBefore / (10 * kMs) + 2) << "ahead of the clock";
+    EXPECT_LE(static_cast<REFERENCE_TIME>(arrivals.size()), streamBefore / (10 * kMs) + 2)
+        << "ahead of the clock";
     std::vector<REFERENCE_TIME> late;
     for (size_t k = 0; k < arrivals.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "sample " << k);
@@ -409,10 +412,10 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
 
 // One tick of the system clock located on the filter's clock.
 struct Tick {
-    REFERENCE_TIME sys = 0;     // the system clock's new value
-    REFERENCE_TIME perf = 0;    // the filter's clock at that moment: the middle of the bracket
-    REFERENCE_TIME width = 0;   // the bracket on the filter's clock that holds the tick
-    REFERENCE_TIME step = 0;    // how far the system clock moved at the tick
+    REFERENCE_TIME sys = 0;    // the system clock's new value
+    REFERENCE_TIME perf = 0;   // the filter's clock at that moment: the middle of the bracket
+    REFERENCE_TIME width = 0;  // the bracket on the filter's clock that holds the tick
+    REFERENCE_TIME step = 0;   // how far the system clock moved at the tick
 };
 
 // Waits for the system clock to tick over, `cTicks` times, and returns the tick
@@ -458,8 +461,9 @@ bool TightestTick(IReferenceClock* pSys, IReferenceClock* pPerf, int cTicks, Tic
 // meanwhile, so the clock is measured at its real work.
 TEST_F(FilterClockGraphTest, RunsAtTheSystemClocksRate) {
     ComPtr<IReferenceClock> system;
-    ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                               &system), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, &system),
+        S_OK);
     ASSERT_NO_FATAL_FAILURE(Run());
 
     Tick first;
@@ -476,9 +480,10 @@ TEST_F(FilterClockGraphTest, RunsAtTheSystemClocksRate) {
     ASSERT_GE(sysSpan, 1.9 * kSecond);
     const double ppm = (perfSpan - sysSpan) / sysSpan * 1e6;
     const double uncertainty = static_cast<double>(first.width + last.width) / 2 / sysSpan * 1e6;
-    std::printf("filter clock against the system clock over %.3f s: %+.2f ppm (+/- %.2f ppm; "
-                "system clock steps of %.1f ms)\n",
-                sysSpan / kSecond, ppm, uncertainty, static_cast<double>(last.step) / kMs);
+    std::printf(
+        "filter clock against the system clock over %.3f s: %+.2f ppm (+/- %.2f ppm; "
+        "system clock steps of %.1f ms)\n",
+        sysSpan / kSecond, ppm, uncertainty, static_cast<double>(last.step) / kMs);
     EXPECT_LE(uncertainty, 20.0) << "the ticks could not be located closely enough";
     EXPECT_LE(ppm, 100.0);
     EXPECT_GE(ppm, -100.0);
@@ -492,8 +497,8 @@ TEST_F(FilterClockGraphTest, AdviseTimeFiresOnTime) {
     // early; late by up to 10 ms nearly every time (a loaded machine delays the
     // odd wake-up), by a sample period or more never.
     std::vector<REFERENCE_TIME> late;
-    for (REFERENCE_TIME ahead : {15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs,
-                                 15 * kMs, 100 * kMs, 100 * kMs, 100 * kMs}) {
+    for (REFERENCE_TIME ahead : {15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs,
+                                 15 * kMs, 15 * kMs, 100 * kMs, 100 * kMs, 100 * kMs}) {
         SCOPED_TRACE(testing::Message() << "ahead " << ahead / kMs << " ms, advise " << late.size());
         ResetEvent(hEvent);
         const REFERENCE_TIME due = StreamNow() + ahead;
@@ -525,8 +530,9 @@ TEST(FilterClockProbe, ReportsTheClockItRanOn) {
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.clock));
         logtest::CChildProcess probe;
-        ASSERT_TRUE(probe.Start(L"\"" + ProbePath() + L"\" --clock " + row.clock + L" --seconds 1 --quiet --dll \"" +
-                                FilterDllPath() + L"\"", CREATE_NO_WINDOW))
+        ASSERT_TRUE(probe.Start(L"\"" + ProbePath() + L"\" --clock " + row.clock +
+                                    L" --seconds 1 --quiet --dll \"" + FilterDllPath() + L"\"",
+                                CREATE_NO_WINDOW))
             << Narrow(ProbePath());
         const long rc = probe.Wait(30000);
         // The last line may still be on its way through the pipe when the process has ended.

@@ -128,8 +128,8 @@ TEST(PerfCounterConversion, ContinuousAcrossTheOverflowPoint) {
 // Against 128-bit arithmetic over the whole counter range.
 TEST(PerfCounterConversion, ExactOverTheWholeRange) {
     unsigned long long x = 0x9E3779B97F4A7C15ULL;
-    for (LONGLONG frequency : {10LL, 11LL, 999LL, 3579545LL, 2148437LL, 10000000LL, 24000000LL,
-                               3000000000LL, LLONG_MAX}) {
+    for (LONGLONG frequency :
+         {10LL, 11LL, 999LL, 3579545LL, 2148437LL, 10000000LL, 24000000LL, 3000000000LL, LLONG_MAX}) {
         SCOPED_TRACE(frequency);
         const __int128 d = frequency / 10;
         for (int i = 0; i < 20000; ++i) {
@@ -212,8 +212,7 @@ protected:
         ASSERT_EQ(hr, S_OK);
         m_Owner.m_pClock = m_pImpl;
         m_pImpl->NonDelegatingAddRef();
-        ASSERT_EQ(m_Owner.QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&m_pClock)),
-                  S_OK);
+        ASSERT_EQ(m_Owner.QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&m_pClock)), S_OK);
     }
     void TearDown() override {
         if (m_pClock != nullptr) {

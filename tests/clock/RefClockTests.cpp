@@ -144,8 +144,7 @@ IReferenceClock* MakeClock(T** ppImpl, Args... args) {
     EXPECT_EQ(hr, S_OK);
     p->NonDelegatingAddRef();
     IReferenceClock* pClock = nullptr;
-    EXPECT_EQ(p->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pClock)),
-              S_OK);
+    EXPECT_EQ(p->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&pClock)), S_OK);
     p->NonDelegatingRelease();
     *ppImpl = p;
     return pClock;
@@ -196,10 +195,10 @@ TEST_F(ClockTimeTest, NeverGoesBackAndSaysWhenItDidNotAdvance) {
         HRESULT hr;
         REFERENCE_TIME rtReported;
     } steps[] = {
-        {1000, S_OK, 1000},     {1000, S_FALSE, 1000}, {2500, S_OK, 2500},
-        {1500, S_FALSE, 2500},  // the source went back
-        {2500, S_FALSE, 2500},  {2501, S_OK, 2501},    {-7, S_FALSE, 2501},
-        {5 * kSecond, S_OK, 5 * kSecond},
+        {1000, S_OK, 1000},    {1000, S_FALSE, 1000},
+        {2500, S_OK, 2500},    {1500, S_FALSE, 2500},  // the source went back
+        {2500, S_FALSE, 2500}, {2501, S_OK, 2501},
+        {-7, S_FALSE, 2501},   {5 * kSecond, S_OK, 5 * kSecond},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.rtPrivate);
@@ -312,10 +311,8 @@ TEST_F(ClockAdviseTest, SeveralFireInDueOrderWhateverTheOrderAdded) {
         REFERENCE_TIME rt;
         bool fired[4];
     } steps[] = {
-        {t0 + 99 * kMs, {false, false, false, false}},
-        {t0 + 150 * kMs, {false, true, false, false}},
-        {t0 + 200 * kMs - 1, {false, true, false, false}},
-        {t0 + 250 * kMs, {false, true, true, true}},
+        {t0 + 99 * kMs, {false, false, false, false}},     {t0 + 150 * kMs, {false, true, false, false}},
+        {t0 + 200 * kMs - 1, {false, true, false, false}}, {t0 + 250 * kMs, {false, true, true, true}},
         {t0 + 300 * kMs, {true, true, true, true}},
     };
     for (const Step& s : steps) {
@@ -443,15 +440,12 @@ TEST_F(ClockAdviseTest, BadArgumentsGiveTheDocumentedCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const HANDLE hTarget = c.kind == kTime ? ev.get() : sem.get();
-        const HANDLE h = c.handle == kValid  ? hTarget
-                         : c.handle == kNull ? nullptr
-                                             : INVALID_HANDLE_VALUE;
+        const HANDLE h = c.handle == kValid ? hTarget : c.handle == kNull ? nullptr : INVALID_HANDLE_VALUE;
         DWORD_PTR cookie = kPoisonCookie;
         DWORD_PTR* pCookie = c.bNullCookie ? nullptr : &cookie;
-        const HRESULT hr =
-            c.kind == kTime
-                ? m_pClock->AdviseTime(c.a, c.b, reinterpret_cast<HEVENT>(h), pCookie)
-                : m_pClock->AdvisePeriodic(c.a, c.b, reinterpret_cast<HSEMAPHORE>(h), pCookie);
+        const HRESULT hr = c.kind == kTime
+                               ? m_pClock->AdviseTime(c.a, c.b, reinterpret_cast<HEVENT>(h), pCookie)
+                               : m_pClock->AdvisePeriodic(c.a, c.b, reinterpret_cast<HSEMAPHORE>(h), pCookie);
         EXPECT_EQ(hr, c.hr);
         if (c.bNullCookie) {
             continue;
@@ -692,10 +686,9 @@ using ClockComTest = ClockTest;
 
 TEST_F(ClockComTest, AnswersItsTwoInterfacesAndNoOthers) {
     MakeFake();
-    CHECK_INTERFACES(m_pClock,
-                     {IID_IUnknown, IID_IReferenceClock, __uuidof(IReferenceClockTimerControl)},
-                     {IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IReferenceClock2,
-                      IID_IMediaSeeking});
+    CHECK_INTERFACES(
+        m_pClock, {IID_IUnknown, IID_IReferenceClock, __uuidof(IReferenceClockTimerControl)},
+        {IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IReferenceClock2, IID_IMediaSeeking});
     EXPECT_EQ(m_pClock->QueryInterface(IID_IReferenceClock, nullptr), E_POINTER);
     IUnknown* pUnk = nullptr;
     ASSERT_EQ(m_pClock->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pUnk)), S_OK);

@@ -92,12 +92,9 @@ struct QueryCase {
 
 TEST(ControlIdentity, QueryInterfaceThroughTheInterfaceReachesEveryFaceOfTheFilter) {
     const QueryCase cases[] = {
-        {"IBaseFilter", &IID_IBaseFilter, S_OK},
-        {"IMediaFilter", &IID_IMediaFilter, S_OK},
-        {"IPersist", &IID_IPersist, S_OK},
-        {"IAMovieSetup", &IID_IAMovieSetup, S_OK},
-        {"IUnknown", &IID_IUnknown, S_OK},
-        {"IRuvoFilterInterface", &IID_IRuvoFilterInterface, S_OK},
+        {"IBaseFilter", &IID_IBaseFilter, S_OK}, {"IMediaFilter", &IID_IMediaFilter, S_OK},
+        {"IPersist", &IID_IPersist, S_OK},       {"IAMovieSetup", &IID_IAMovieSetup, S_OK},
+        {"IUnknown", &IID_IUnknown, S_OK},       {"IRuvoFilterInterface", &IID_IRuvoFilterInterface, S_OK},
         {"IPin", &IID_IPin, E_NOINTERFACE},
     };
     TestFilter filter;
@@ -125,18 +122,13 @@ struct GetCase {
 
 TEST(ControlParameters, GetParameterAnswersTheTwoFixedValuesAndNothingElse) {
     const GetCase cases[] = {
-        {0, S_OK, 2},
-        {1, S_OK, 1},
-        {2, S_FALSE, kPoison},
-        {3, S_FALSE, kPoison},
-        {-1, S_FALSE, kPoison},
+        {0, S_OK, 2}, {1, S_OK, 1}, {2, S_FALSE, kPoison}, {3, S_FALSE, kPoison}, {-1, S_FALSE, kPoison},
     };
     TestFilter filter;
     ASSERT_TRUE(filter.Valid());
     for (const GetCase& c : cases) {
         for (ULONG_PTR reserved : kReservedValues) {
-            SCOPED_TRACE("parameter " + std::to_string(c.nParam) + ", reserved " +
-                         std::to_string(reserved));
+            SCOPED_TRACE("parameter " + std::to_string(c.nParam) + ", reserved " + std::to_string(reserved));
             INT32 value = kPoison;
             EXPECT_EQ(filter.Control()->GetParameter(c.nParam, &value, reserved), c.hr);
             EXPECT_EQ(value, c.value);
@@ -180,8 +172,7 @@ TEST(ControlParameters, SetParameterThreeStoresFramesTimesFourInUnsigned32BitAri
         for (ULONG_PTR reserved : kReservedValues) {
             SCOPED_TRACE(c.name);
             filter.SetBufferBytes(0xdeadbeef);
-            EXPECT_EQ(filter.Control()->SetParameter(RUVO_PARAM_BUFFER_FRAMES, c.value, reserved),
-                      S_OK);
+            EXPECT_EQ(filter.Control()->SetParameter(RUVO_PARAM_BUFFER_FRAMES, c.value, reserved), S_OK);
             EXPECT_EQ(filter.BufferBytes(), c.cbBuffer);
         }
     }
@@ -194,8 +185,7 @@ TEST(ControlParameters, SetParameterOtherThanThreeChangesNothing) {
     ASSERT_EQ(filter.BufferBytes(), 3108u);
     for (INT32 nParam : {0, 1, 2, 4, -1}) {
         for (ULONG_PTR value : {ULONG_PTR{0}, ULONG_PTR{480}, ~ULONG_PTR{0}}) {
-            SCOPED_TRACE("parameter " + std::to_string(nParam) + ", value " +
-                         std::to_string(value));
+            SCOPED_TRACE("parameter " + std::to_string(nParam) + ", value " + std::to_string(value));
             EXPECT_EQ(filter.Control()->SetParameter(nParam, value, 0), S_FALSE);
             EXPECT_EQ(filter.BufferBytes(), 3108u);
         }

@@ -13,8 +13,7 @@ bool UuidofMatchesIid() {
 
 HRESULT Drive(IUnknown* pFilter, ULONG_PTR frames, INT32* pFixed0, INT32* pFixed1) {
     IRuvoFilterInterface* pCtl = nullptr;
-    HRESULT hr = pFilter->QueryInterface(__uuidof(IRuvoFilterInterface),
-                                         reinterpret_cast<void**>(&pCtl));
+    HRESULT hr = pFilter->QueryInterface(__uuidof(IRuvoFilterInterface), reinterpret_cast<void**>(&pCtl));
     if (FAILED(hr)) {
         return hr;
     }

@@ -41,8 +41,7 @@ protected:
         info.hrTime = pSample->GetTime(&info.rtStart, &info.rtStop);
         BYTE* pData = nullptr;
         info.bSilent = SUCCEEDED(pSample->GetPointer(&pData)) && pData != nullptr &&
-                       std::all_of(pData, pData + std::max(info.cbActual, 0L),
-                                   [](BYTE b) { return b == 0; });
+                       std::all_of(pData, pData + std::max(info.cbActual, 0L), [](BYTE b) { return b == 0; });
         return info;
     }
 };
@@ -76,8 +75,7 @@ LONGLONG ProcessCpu100ns() {
     FILETIME ftCreate, ftExit, ftKernel, ftUser;
     GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser);
     auto ticks = [](const FILETIME& ft) {
-        return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) |
-                                     ft.dwLowDateTime);
+        return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     };
     return ticks(ftKernel) + ticks(ftUser);
 }
@@ -86,8 +84,7 @@ LONGLONG Now100ns() {
     LARGE_INTEGER f, c;
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&c);
-    return static_cast<LONGLONG>(static_cast<double>(c.QuadPart) * 1e7 /
-                                 static_cast<double>(f.QuadPart));
+    return static_cast<LONGLONG>(static_cast<double>(c.QuadPart) * 1e7 / static_cast<double>(f.QuadPart));
 }
 
 // Filter -> Sample Grabber -> Null Renderer in a filter graph of Wine's.

@@ -93,7 +93,9 @@ public:
     STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
         return UnexpectedCall("CFakeAllocator::GetBuffer");
     }
-    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return UnexpectedCall("CFakeAllocator::ReleaseBuffer"); }
+    STDMETHODIMP ReleaseBuffer(IMediaSample*) override {
+        return UnexpectedCall("CFakeAllocator::ReleaseBuffer");
+    }
 
     long m_cbGranted = 0;
     HRESULT m_hrSetProperties = S_OK;
@@ -133,9 +135,7 @@ struct PinHooks : CRVSilenceSourceOutputPin {
     static HRESULT Fill(CRVSilenceSourceOutputPin* p, IMediaSample* s) {
         return (p->*(&PinHooks::FillBuffer))(s);
     }
-    static HRESULT ThreadCreate(CRVSilenceSourceOutputPin* p) {
-        return (p->*(&PinHooks::OnThreadCreate))();
-    }
+    static HRESULT ThreadCreate(CRVSilenceSourceOutputPin* p) { return (p->*(&PinHooks::OnThreadCreate))(); }
     static HRESULT ThreadDestroy(CRVSilenceSourceOutputPin* p) {
         return (p->*(&PinHooks::OnThreadDestroy))();
     }

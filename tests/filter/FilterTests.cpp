@@ -42,8 +42,8 @@ TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     CHECK_INTERFACES(pInner,
                      {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IAMovieSetup,
                       IID_IRuvoFilterInterface, IID_IReferenceClock},
-                     {IID_IPin, IID_IAMPushSource, IID_IAMLatency, IID_IMemInputPin,
-                      IID_IQualityControl, IID_IClassFactory, kUnknownIid});
+                     {IID_IPin, IID_IAMPushSource, IID_IAMLatency, IID_IMemInputPin, IID_IQualityControl,
+                      IID_IClassFactory, kUnknownIid});
 
     ComPtr<IBaseFilter> base = QueryAs<IBaseFilter>(pInner, IID_IBaseFilter);
     ComPtr<IMediaFilter> media = QueryAs<IMediaFilter>(pInner, IID_IMediaFilter);
@@ -56,9 +56,9 @@ TEST_F(FilterObjectTest, AnswersItsInterfacesWithTheRightIdentities) {
     EXPECT_NE(static_cast<void*>(base.Get()), static_cast<void*>(setup.Get()));
 
     for (IUnknown* face : std::initializer_list<IUnknown*>{pInner, base.Get(), setup.Get(), control.Get()}) {
-        ExpectNullOutPointerRefused(face, {IID_IUnknown, IID_IBaseFilter, IID_IReferenceClock,
-                                           IID_IRuvoFilterInterface, IID_IPin, IID_IAMovieSetup,
-                                           kUnknownIid});
+        ExpectNullOutPointerRefused(
+            face, {IID_IUnknown, IID_IBaseFilter, IID_IReferenceClock, IID_IRuvoFilterInterface, IID_IPin,
+                   IID_IAMovieSetup, kUnknownIid});
     }
 
     CLSID clsid = GUID_NULL;
@@ -131,8 +131,7 @@ TEST_F(FilterObjectTest, AggregatedFacesCountOnTheOuterObject) {
         ComPtr<IClassFactory> factory;
         ASSERT_EQ(DllGetClassObject(kClsid, IID_IClassFactory, &factory), S_OK);
         ComPtr<IBaseFilter> refused;
-        EXPECT_EQ(factory->CreateInstance(&outer, IID_IBaseFilter, &refused),
-                  CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(factory->CreateInstance(&outer, IID_IBaseFilter, &refused), CLASS_E_NOAGGREGATION);
         EXPECT_FALSE(refused);
     }
     CreatedFilter c = CreateThroughFactory(&outer);
@@ -149,7 +148,8 @@ TEST_F(FilterObjectTest, AggregatedFacesCountOnTheOuterObject) {
         EXPECT_EQ(outer.References(), 2);
         EXPECT_EQ(QueryAs<IUnknown>(base.Get(), IID_IUnknown).Get(), static_cast<IUnknown*>(&outer));
 
-        ComPtr<IRuvoFilterInterface> control = QueryAs<IRuvoFilterInterface>(base.Get(), IID_IRuvoFilterInterface);
+        ComPtr<IRuvoFilterInterface> control =
+            QueryAs<IRuvoFilterInterface>(base.Get(), IID_IRuvoFilterInterface);
         ASSERT_TRUE(control);
         EXPECT_EQ(outer.References(), 3);
         ComPtr<IPin> pin = OnlyPin(base.Get());

@@ -59,7 +59,8 @@ double ProcessCpuMs() {
         return -1.0;
     }
     auto ms = [](const FILETIME& ft) {
-        return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000.0;
+        return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) /
+               10000.0;
     };
     return ms(kernel) + ms(user);
 }
@@ -176,8 +177,8 @@ TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
         SCOPED_TRACE(pClock == nullptr ? "the graph's choice of clock" : "the system clock");
         if (pClock != nullptr) {
             ComPtr<IReferenceClock> clock;
-            ASSERT_EQ(CoCreateInstance(*pClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                       &clock), S_OK);
+            ASSERT_EQ(CoCreateInstance(*pClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, &clock),
+                      S_OK);
             ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(clock.Get()), S_OK);
         }
         m_log.Clear();
@@ -312,7 +313,8 @@ TEST(FilterDll, ExportsItsEntryPointsByName) {
          {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer", "DllMain"}) {
         EXPECT_NE(Export(h, name), nullptr) << name;
     }
-    auto pfnGet = reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(h, "DllGetClassObject")));
+    auto pfnGet =
+        reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(h, "DllGetClassObject")));
     auto pfnCanUnload = reinterpret_cast<PFNCANUNLOAD>(reinterpret_cast<void*>(Export(h, "DllCanUnloadNow")));
     ASSERT_TRUE(pfnGet != nullptr && pfnCanUnload != nullptr);
     {
@@ -334,8 +336,8 @@ class CSavedValue {
 public:
     explicit CSavedValue(const wchar_t* name) : m_name(name) {
         DWORD cb = sizeof(m_data);
-        m_bExisted = RegGetValueW(HKEY_CURRENT_USER, kLogKey, name, RRF_RT_ANY, &m_type, m_data, &cb) ==
-                     ERROR_SUCCESS;
+        m_bExisted =
+            RegGetValueW(HKEY_CURRENT_USER, kLogKey, name, RRF_RT_ANY, &m_type, m_data, &cb) == ERROR_SUCCESS;
         m_cb = cb;
     }
     ~CSavedValue() {
@@ -382,7 +384,8 @@ protected:
         ASSERT_NE(m_hPipe, INVALID_HANDLE_VALUE) << GetLastError();
         m_hDll = LoadLibraryW(WindowsPath(RV_FILTER_DLL_PATH).c_str());
         ASSERT_NE(m_hDll, nullptr);
-        auto pfnGet = reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(m_hDll, "DllGetClassObject")));
+        auto pfnGet =
+            reinterpret_cast<PFNGETCLASSOBJECT>(reinterpret_cast<void*>(Export(m_hDll, "DllGetClassObject")));
         ASSERT_NE(pfnGet, nullptr);
         ComPtr<IClassFactory> factory;
         ASSERT_EQ(pfnGet(CLSID_RVSilenceSource, IID_IClassFactory, &factory), S_OK);
@@ -393,7 +396,8 @@ protected:
     void TearDown() override {
         GraphTest::TearDown();
         if (m_hDll != nullptr) {
-            auto pfnCanUnload = reinterpret_cast<PFNCANUNLOAD>(reinterpret_cast<void*>(Export(m_hDll, "DllCanUnloadNow")));
+            auto pfnCanUnload =
+                reinterpret_cast<PFNCANUNLOAD>(reinterpret_cast<void*>(Export(m_hDll, "DllCanUnloadNow")));
             if (pfnCanUnload != nullptr && pfnCanUnload() == S_OK) {
                 FreeLibrary(m_hDll);
             }
@@ -451,8 +455,8 @@ TEST_F(FilterDllLog, PinWritesItsConnectionLinesAndNoneWhileStreaming) {
         }
     }
     for (const Expected& e : expected) {
-        const std::string want = std::string(e.text) + " [L=6][M=MODULE][F=RVSilenceSource: " +
-                                 std::to_string(e.line) + "]";
+        const std::string want =
+            std::string(e.text) + " [L=6][M=MODULE][F=RVSilenceSource: " + std::to_string(e.line) + "]";
         EXPECT_NE(std::find(pinLines.begin(), pinLines.end(), want), pinLines.end()) << want;
     }
     ASSERT_FALSE(pinLines.empty());

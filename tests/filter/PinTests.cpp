@@ -57,7 +57,7 @@ protected:
 
 struct BufferCase {
     const char* name;
-    uint32_t cbBuffer;       // the pin's length
+    uint32_t cbBuffer;  // the pin's length
     long cbGranted;
     HRESULT hrSetProperties;
     HRESULT expected;
@@ -261,8 +261,12 @@ TEST(PinTime, StartTimeForBytes) {
         REFERENCE_TIME expected;
     };
     const Case cases[] = {
-        {0, 0},          {1000, 52083},   {1920, 100000},        {2000, 104166},
-        {3000, 156250},  {192000, 10000000},
+        {0, 0},
+        {1000, 52083},
+        {1920, 100000},
+        {2000, 104166},
+        {3000, 156250},
+        {192000, 10000000},
         {0xFFFFFFFFu, 223696213281},  // needs 64 bits: 4294967295 * 10^7 / 192000
         // Past 2^32 bytes (6.2 hours) the stamps go on instead of wrapping back.
         {0x100000000ull, 223696213333},
@@ -281,8 +285,8 @@ struct SleepCase {
 };
 // A sample due at 40 ms.
 const SleepCase kSleepCases[] = {
-    {0, 40},         {35 * kMs, 5}, {39 * kMs, 1}, {390001, 0},
-    {395000, 0},     {40 * kMs, -1}, {41 * kMs, -1}, {-20 * kMs, 60},
+    {0, 40},     {35 * kMs, 5},  {39 * kMs, 1},  {390001, 0},
+    {395000, 0}, {40 * kMs, -1}, {41 * kMs, -1}, {-20 * kMs, 60},
 };
 
 TEST(PinTime, SleepDecisions) {
@@ -350,8 +354,8 @@ constexpr double kHangMs = 500.0;
 TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
     struct Case {
         REFERENCE_TIME rtStream;
-        double minMs;   // every time
-        double p90Ms;   // most of the time
+        double minMs;  // every time
+        double p90Ms;  // most of the time
         int repeats;
     };
     // The fifth sample is due at 40 ms.
@@ -398,13 +402,19 @@ TEST_F(PinUnit, SixThousandSamplesAgainstTheClock) {
         REFERENCE_TIME offset;  // the clock's stream time minus the sample's start
     };
     const auto standingFor = [](int k) -> Standing {
-        if (k % 1000 == 500) return {Sleep10, -105000};  // sleeps 10 ms
-        if (k % 500 == 250) return {Sleep2, -25000};     // sleeps 2 ms
+        if (k % 1000 == 500)
+            return {Sleep10, -105000};  // sleeps 10 ms
+        if (k % 500 == 250)
+            return {Sleep2, -25000};  // sleeps 2 ms
         switch (k % 10) {
-            case 0: return {NoSleep, 0};                  // exactly on time
-            case 4: return {Yield, -5000};                // half a millisecond early
-            case 7: return {NoSleep, 30 * kMs};           // far behind
-            default: return {NoSleep, (k % 10) * kMs};    // a few ms late
+        case 0:
+            return {NoSleep, 0};  // exactly on time
+        case 4:
+            return {Yield, -5000};  // half a millisecond early
+        case 7:
+            return {NoSleep, 30 * kMs};  // far behind
+        default:
+            return {NoSleep, (k % 10) * kMs};  // a few ms late
         }
     };
     std::vector<double> elapsed[4];
@@ -423,7 +433,8 @@ TEST_F(PinUnit, SixThousandSamplesAgainstTheClock) {
         ASSERT_EQ(s.m_cbActual, 1920) << "sample " << k;
         ASSERT_TRUE(s.AllZero(1920)) << "sample " << k;
         ASSERT_TRUE(s.GuardIntactFrom(1920)) << "sample " << k;
-        ASSERT_EQ(m_clock.m_cGetTime.load(), cReads + 1) << "sample " << k << ": one clock reading per sample";
+        ASSERT_EQ(m_clock.m_cGetTime.load(), cReads + 1)
+            << "sample " << k << ": one clock reading per sample";
     }
     const double minMs[4] = {0.0, 0.0, 1.5, 9.5};
     const double p90Ms[4] = {kNoSleepP90Ms, kYieldP90Ms, 2.0 + 10.0, 10.0 + 10.0};

@@ -19,7 +19,8 @@ TEST(Probe, ShortRunReportsOk) {
     EXPECT_NE(out.find("content    : all bytes zero"), std::string::npos) << out;
     EXPECT_NE(out.find("timestamps : 0 gaps, 0 overlaps"), std::string::npos) << out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("samples    : ([0-9]+) received, ([0-9]+) bytes"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("samples    : ([0-9]+) received, ([0-9]+) bytes")))
+        << out;
     const long samples = std::atol(m[1].str().c_str());
     EXPECT_GE(samples, 60) << "one second is about 100 samples";
     EXPECT_LE(samples, 110);

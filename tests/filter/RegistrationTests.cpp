@@ -17,8 +17,7 @@ constexpr DWORD kMerit = 0x00200000;
 std::wstring DllPath() { return WindowsPath(RV_FILTER_DLL_PATH); }
 
 int Regsvr32(const wchar_t* options) {
-    return RunProcess(std::wstring(L"regsvr32.exe ") + options + L" \"" + DllPath() + L"\"", 60000,
-                      nullptr);
+    return RunProcess(std::wstring(L"regsvr32.exe ") + options + L" \"" + DllPath() + L"\"", 60000, nullptr);
 }
 
 // The string value `name` (NULL: the default value) of HKCR\subkey; empty when absent.
@@ -108,16 +107,16 @@ bool ParseFilterData(const std::vector<BYTE>& blob, FilterRecord* pOut) {
 std::vector<MapperEntry> MatchingFilters(DWORD merit, const GUID& major, const GUID& minor) {
     std::vector<MapperEntry> out;
     ComPtr<IFilterMapper2> mapper;
-    EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                               &mapper), S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, &mapper),
+        S_OK);
     if (!mapper) {
         return out;
     }
     const GUID types[2] = {major, minor};
     ComPtr<IEnumMoniker> monikers;
-    const HRESULT hr = mapper->EnumMatchingFilters(&monikers, 0, FALSE, merit, FALSE, 0, nullptr,
-                                                   nullptr, nullptr, FALSE, TRUE, 1, types, nullptr,
-                                                   nullptr);
+    const HRESULT hr = mapper->EnumMatchingFilters(&monikers, 0, FALSE, merit, FALSE, 0, nullptr, nullptr,
+                                                   nullptr, FALSE, TRUE, 1, types, nullptr, nullptr);
     EXPECT_EQ(hr, S_OK);
     if (FAILED(hr) || !monikers) {
         return out;
@@ -180,7 +179,8 @@ TEST_F(Registration, Regsvr32RegistersAndUnregistersTheFilter) {
     const std::wstring key = kClsidKey;
     EXPECT_EQ(ReadString(kClsidKey, nullptr), L"RV Silence Filter");
     const std::wstring server = ReadString((key + L"\\InprocServer32").c_str(), nullptr);
-    EXPECT_EQ(_wcsicmp(server.c_str(), DllPath().c_str()), 0) << "InprocServer32 is " << testing::PrintToString(server);
+    EXPECT_EQ(_wcsicmp(server.c_str(), DllPath().c_str()), 0)
+        << "InprocServer32 is " << testing::PrintToString(server);
     EXPECT_EQ(ReadString((key + L"\\InprocServer32").c_str(), L"ThreadingModel"), L"Both");
 
     // Listed with its merit and one Audio/PCM output pin, and only so.

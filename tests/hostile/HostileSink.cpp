@@ -21,19 +21,23 @@ class CEnumOnePin final : public IEnumPins {
 public:
     explicit CEnumOnePin(IPin* pPin, ULONG pos = 0) : m_pPin(pPin), m_Pos(pos) { m_pPin->AddRef(); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) return Hand(static_cast<IEnumPins*>(this), ppv);
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumPins)
+            return Hand(static_cast<IEnumPins*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
     STDMETHODIMP_(ULONG) Release() override {
         const ULONG c = --m_cRef;
-        if (c == 0) delete this;
+        if (c == 0)
+            delete this;
         return c;
     }
     STDMETHODIMP Next(ULONG c, IPin** pp, ULONG* pFetched) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         ULONG n = 0;
         if (c > 0 && m_Pos == 0) {
             pp[0] = m_pPin;
@@ -41,7 +45,8 @@ public:
             m_Pos = 1;
             n = 1;
         }
-        if (pFetched != nullptr) *pFetched = n;
+        if (pFetched != nullptr)
+            *pFetched = n;
         return n == c ? S_OK : S_FALSE;
     }
     STDMETHODIMP Skip(ULONG c) override {
@@ -54,9 +59,11 @@ public:
         return S_OK;
     }
     STDMETHODIMP Clone(IEnumPins** pp) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         *pp = new (std::nothrow) CEnumOnePin(m_pPin, m_Pos);
-        if (*pp == nullptr) return E_OUTOFMEMORY;
+        if (*pp == nullptr)
+            return E_OUTOFMEMORY;
         (*pp)->AddRef();
         return S_OK;
     }
@@ -81,8 +88,10 @@ public:
           m_cbReported(cbReported) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMediaSample) return Hand(static_cast<IMediaSample*>(this), ppv);
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMediaSample)
+            return Hand(static_cast<IMediaSample*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
@@ -90,14 +99,17 @@ public:
     STDMETHODIMP_(ULONG) Release() override;
 
     STDMETHODIMP GetPointer(BYTE** pp) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         *pp = m_Buffer.data();
         return S_OK;
     }
     STDMETHODIMP_(long) GetSize() override { return m_cbReported; }
     STDMETHODIMP GetTime(REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd) override {
-        if (pStart == nullptr || pEnd == nullptr) return E_POINTER;
-        if (!m_bTime) return VFW_E_SAMPLE_TIME_NOT_SET;
+        if (pStart == nullptr || pEnd == nullptr)
+            return E_POINTER;
+        if (!m_bTime)
+            return VFW_E_SAMPLE_TIME_NOT_SET;
         *pStart = m_rtStart;
         *pEnd = m_rtStop;
         return S_OK;
@@ -116,12 +128,14 @@ public:
     STDMETHODIMP SetPreroll(BOOL) override { return S_OK; }
     STDMETHODIMP_(long) GetActualDataLength() override { return m_cbActual; }
     STDMETHODIMP SetActualDataLength(long cb) override {
-        if (cb < 0 || cb > m_cbReported) return VFW_E_BUFFER_OVERFLOW;
+        if (cb < 0 || cb > m_cbReported)
+            return VFW_E_BUFFER_OVERFLOW;
         m_cbActual = cb;
         return S_OK;
     }
     STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** ppType) override {
-        if (ppType == nullptr) return E_POINTER;
+        if (ppType == nullptr)
+            return E_POINTER;
         *ppType = nullptr;
         return S_FALSE;
     }
@@ -154,8 +168,10 @@ public:
     explicit CAllocator(CHostileSink* pSink) : m_pSink(pSink) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) return Hand(static_cast<IMemAllocator*>(this), ppv);
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IMemAllocator)
+            return Hand(static_cast<IMemAllocator*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
@@ -163,28 +179,34 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return m_pSink->Release(); }
 
     STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
-        if (pRequest == nullptr || pActual == nullptr) return E_POINTER;
+        if (pRequest == nullptr || pActual == nullptr)
+            return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
+        if (m_bCommitted)
+            return VFW_E_ALREADY_COMMITTED;
         const HostileScript& s = m_pSink->m_Script;
         m_Props = *pRequest;
-        if (s.cBuffersGranted >= 0) m_Props.cBuffers = s.cBuffersGranted;
-        if (s.cbBufferGranted >= 0) m_Props.cbBuffer = s.cbBufferGranted;
+        if (s.cBuffersGranted >= 0)
+            m_Props.cBuffers = s.cBuffersGranted;
+        if (s.cbBufferGranted >= 0)
+            m_Props.cbBuffer = s.cbBufferGranted;
         *pActual = m_Props;
         return S_OK;
     }
     STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override {
-        if (pProps == nullptr) return E_POINTER;
+        if (pProps == nullptr)
+            return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
         *pProps = m_Props;
         return S_OK;
     }
     STDMETHODIMP Commit() override {
         std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_bCommitted) return S_OK;
+        if (m_bCommitted)
+            return S_OK;
         if (m_Samples.empty()) {
-            const long cbReported = m_pSink->m_Script.cbSampleSize >= 0 ? m_pSink->m_Script.cbSampleSize
-                                                                         : m_Props.cbBuffer;
+            const long cbReported =
+                m_pSink->m_Script.cbSampleSize >= 0 ? m_pSink->m_Script.cbSampleSize : m_Props.cbBuffer;
             for (long i = 0; i < m_Props.cBuffers; ++i) {
                 m_Samples.push_back(std::make_unique<CSample>(this, m_Props.cbBuffer, cbReported));
                 m_Free.push_back(m_Samples.back().get());
@@ -200,17 +222,20 @@ public:
         return m_pSink->m_Script.hrDecommit;
     }
     STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
-        if (ppBuffer == nullptr) return E_POINTER;
+        if (ppBuffer == nullptr)
+            return E_POINTER;
         *ppBuffer = nullptr;
         const ULONG n = m_cGetBuffer++;
         const HostileScript& s = m_pSink->m_Script;
         if (s.getBuffer) {
             const HRESULT hr = s.getBuffer(n);
-            if (hr != S_OK) return hr;
+            if (hr != S_OK)
+                return hr;
         }
         std::unique_lock<std::mutex> lock(m_Lock);
         m_Changed.wait(lock, [&] { return !m_bCommitted || !m_Free.empty(); });
-        if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
+        if (!m_bCommitted)
+            return VFW_E_NOT_COMMITTED;
         CSample* p = m_Free.back();
         m_Free.pop_back();
         p->Reset();
@@ -219,7 +244,8 @@ public:
         return S_OK;
     }
     STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override {
-        if (pBuffer == nullptr) return E_POINTER;
+        if (pBuffer == nullptr)
+            return E_POINTER;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_Free.push_back(static_cast<CSample*>(pBuffer));
@@ -242,7 +268,8 @@ private:
 
 STDMETHODIMP_(ULONG) CHostileSink::CSample::Release() {
     const ULONG c = --m_cRef;
-    if (c == 0) m_pAllocator->ReleaseBuffer(this);
+    if (c == 0)
+        m_pAllocator->ReleaseBuffer(this);
     return c;
 }
 
@@ -255,9 +282,12 @@ public:
     ~CInputPin() { Disconnect(); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IPin) return Hand(static_cast<IPin*>(this), ppv);
-        if (riid == IID_IMemInputPin) return Hand(static_cast<IMemInputPin*>(this), ppv);
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IPin)
+            return Hand(static_cast<IPin*>(this), ppv);
+        if (riid == IID_IMemInputPin)
+            return Hand(static_cast<IMemInputPin*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
@@ -266,10 +296,13 @@ public:
 
     STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
     STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override {
-        if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
+        if (pConnector == nullptr || pmt == nullptr)
+            return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_pConnector != nullptr) return VFW_E_ALREADY_CONNECTED;
-        if (pmt->majortype != MEDIATYPE_Audio) return VFW_E_TYPE_NOT_ACCEPTED;
+        if (m_pConnector != nullptr)
+            return VFW_E_ALREADY_CONNECTED;
+        if (pmt->majortype != MEDIATYPE_Audio)
+            return VFW_E_TYPE_NOT_ACCEPTED;
         m_pConnector = pConnector;
         m_pConnector->AddRef();
         m_mt = *pmt;
@@ -284,26 +317,31 @@ public:
             std::lock_guard<std::mutex> lock(m_Lock);
             p = std::exchange(m_pConnector, nullptr);
         }
-        if (p == nullptr) return S_FALSE;
+        if (p == nullptr)
+            return S_FALSE;
         p->Release();
         return S_OK;
     }
     STDMETHODIMP ConnectedTo(IPin** pp) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
         *pp = m_pConnector;
-        if (m_pConnector == nullptr) return VFW_E_NOT_CONNECTED;
+        if (m_pConnector == nullptr)
+            return VFW_E_NOT_CONNECTED;
         m_pConnector->AddRef();
         return S_OK;
     }
     STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) override {
-        if (pmt == nullptr) return E_POINTER;
+        if (pmt == nullptr)
+            return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
         *pmt = m_mt;
         return m_pConnector != nullptr ? S_OK : VFW_E_NOT_CONNECTED;
     }
     STDMETHODIMP QueryPinInfo(PIN_INFO* pInfo) override {
-        if (pInfo == nullptr) return E_POINTER;
+        if (pInfo == nullptr)
+            return E_POINTER;
         pInfo->pFilter = m_pSink;
         m_pSink->AddRef();
         wcscpy(pInfo->achName, L"In");
@@ -311,24 +349,29 @@ public:
         return S_OK;
     }
     STDMETHODIMP QueryDirection(PIN_DIRECTION* pDir) override {
-        if (pDir == nullptr) return E_POINTER;
+        if (pDir == nullptr)
+            return E_POINTER;
         *pDir = PINDIR_INPUT;
         return S_OK;
     }
     STDMETHODIMP QueryId(LPWSTR* pId) override {
-        if (pId == nullptr) return E_POINTER;
+        if (pId == nullptr)
+            return E_POINTER;
         *pId = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(L"In")));
-        if (*pId == nullptr) return E_OUTOFMEMORY;
+        if (*pId == nullptr)
+            return E_OUTOFMEMORY;
         wcscpy(*pId, L"In");
         return S_OK;
     }
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override {
-        if (pmt == nullptr) return E_POINTER;
+        if (pmt == nullptr)
+            return E_POINTER;
         return pmt->majortype == MEDIATYPE_Audio ? S_OK : S_FALSE;
     }
     // Offers no types of its own: a legal answer that leaves the choice to the source.
     STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** pp) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         *pp = nullptr;
         return E_NOTIMPL;
     }
@@ -349,13 +392,16 @@ public:
     STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
 
     STDMETHODIMP GetAllocator(IMemAllocator** pp) override {
-        if (pp == nullptr) return E_POINTER;
+        if (pp == nullptr)
+            return E_POINTER;
         *pp = nullptr;
-        if (!m_pSink->m_Script.bOfferAllocator) return VFW_E_NO_ALLOCATOR;
+        if (!m_pSink->m_Script.bOfferAllocator)
+            return VFW_E_NO_ALLOCATOR;
         return Hand(static_cast<IMemAllocator*>(m_pSink->m_pAllocator), reinterpret_cast<void**>(pp));
     }
     STDMETHODIMP NotifyAllocator(IMemAllocator* p, BOOL) override {
-        if (p == nullptr) return E_POINTER;
+        if (p == nullptr)
+            return E_POINTER;
         if (!m_pSink->IsOwnAllocator(p) && m_pSink->m_Script.hrNotifyForeign != S_OK) {
             return m_pSink->m_Script.hrNotifyForeign;
         }
@@ -366,15 +412,18 @@ public:
     // The documented answer of a pin without requirements.
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
     STDMETHODIMP Receive(IMediaSample* pSample) override {
-        if (pSample == nullptr) return E_POINTER;
+        if (pSample == nullptr)
+            return E_POINTER;
         return m_pSink->OnReceive(pSample);
     }
     STDMETHODIMP ReceiveMultiple(IMediaSample** pp, long n, long* pDone) override {
-        if (pp == nullptr || pDone == nullptr) return E_POINTER;
+        if (pp == nullptr || pDone == nullptr)
+            return E_POINTER;
         *pDone = 0;
         for (long i = 0; i < n; ++i) {
             const HRESULT hr = Receive(pp[i]);
-            if (hr != S_OK) return hr;
+            if (hr != S_OK)
+                return hr;
             ++*pDone;
         }
         return S_OK;
@@ -401,11 +450,13 @@ CHostileSink::CHostileSink(const HostileScript& script)
 CHostileSink::~CHostileSink() {
     delete m_pPin;
     delete m_pAllocator;
-    if (m_pHeld != nullptr) m_pHeld->Release();
+    if (m_pHeld != nullptr)
+        m_pHeld->Release();
 }
 
 STDMETHODIMP CHostileSink::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
+    if (ppv == nullptr)
+        return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter) {
         return Hand(static_cast<IBaseFilter*>(this), ppv);
     }
@@ -417,12 +468,14 @@ STDMETHODIMP_(ULONG) CHostileSink::AddRef() { return static_cast<ULONG>(++m_cRef
 
 STDMETHODIMP_(ULONG) CHostileSink::Release() {
     const LONG c = --m_cRef;
-    if (c == 0) delete this;
+    if (c == 0)
+        delete this;
     return static_cast<ULONG>(c);
 }
 
 STDMETHODIMP CHostileSink::GetClassID(CLSID* p) {
-    if (p == nullptr) return E_POINTER;
+    if (p == nullptr)
+        return E_POINTER;
     *p = GUID_NULL;
     return S_OK;
 }
@@ -455,7 +508,8 @@ void CHostileSink::Enter(FILTER_STATE state) {
 }
 
 STDMETHODIMP CHostileSink::GetState(DWORD, FILTER_STATE* pState) {
-    if (pState == nullptr) return E_POINTER;
+    if (pState == nullptr)
+        return E_POINTER;
     *pState = m_State;
     return S_OK;
 }
@@ -463,31 +517,38 @@ STDMETHODIMP CHostileSink::GetState(DWORD, FILTER_STATE* pState) {
 STDMETHODIMP CHostileSink::SetSyncSource(IReferenceClock*) { return S_OK; }
 
 STDMETHODIMP CHostileSink::GetSyncSource(IReferenceClock** pp) {
-    if (pp == nullptr) return E_POINTER;
+    if (pp == nullptr)
+        return E_POINTER;
     *pp = nullptr;
     return S_OK;
 }
 
 STDMETHODIMP CHostileSink::EnumPins(IEnumPins** pp) {
-    if (pp == nullptr) return E_POINTER;
+    if (pp == nullptr)
+        return E_POINTER;
     *pp = new (std::nothrow) CEnumOnePin(m_pPin);
-    if (*pp == nullptr) return E_OUTOFMEMORY;
+    if (*pp == nullptr)
+        return E_OUTOFMEMORY;
     (*pp)->AddRef();
     return S_OK;
 }
 
 STDMETHODIMP CHostileSink::FindPin(LPCWSTR id, IPin** pp) {
-    if (id == nullptr || pp == nullptr) return E_POINTER;
+    if (id == nullptr || pp == nullptr)
+        return E_POINTER;
     *pp = nullptr;
-    if (wcscmp(id, L"In") != 0) return VFW_E_NOT_FOUND;
+    if (wcscmp(id, L"In") != 0)
+        return VFW_E_NOT_FOUND;
     return Hand(static_cast<IPin*>(m_pPin), reinterpret_cast<void**>(pp));
 }
 
 STDMETHODIMP CHostileSink::QueryFilterInfo(FILTER_INFO* pInfo) {
-    if (pInfo == nullptr) return E_POINTER;
+    if (pInfo == nullptr)
+        return E_POINTER;
     wcscpy(pInfo->achName, L"Hostile sink");
     pInfo->pGraph = m_pGraph;
-    if (m_pGraph != nullptr) m_pGraph->AddRef();
+    if (m_pGraph != nullptr)
+        m_pGraph->AddRef();
     return S_OK;
 }
 
@@ -497,7 +558,8 @@ STDMETHODIMP CHostileSink::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR) {
 }
 
 STDMETHODIMP CHostileSink::QueryVendorInfo(LPWSTR* p) {
-    if (p == nullptr) return E_POINTER;
+    if (p == nullptr)
+        return E_POINTER;
     *p = nullptr;
     return E_NOTIMPL;  // the documented answer of a filter without vendor information
 }
@@ -512,16 +574,20 @@ HRESULT CHostileSink::OnReceive(IMediaSample* pSample) {
     ULONG n = 0;
     {
         std::unique_lock<std::mutex> lock(m_Lock);
-        if (m_State == State_Stopped) return VFW_E_WRONG_STATE;
-        if (m_bFlushing) return S_FALSE;
+        if (m_State == State_Stopped)
+            return VFW_E_WRONG_STATE;
+        if (m_bFlushing)
+            return S_FALSE;
         SinkRecord& r = m_Record;
         n = r.cReceived++;
-        if (r.cEndOfStream > 0) r.bAfterEndOfStream = true;
+        if (r.cEndOfStream > 0)
+            r.bAfterEndOfStream = true;
         const long cb = pSample->GetActualDataLength();
         const long size = pSample->GetSize();
         r.cbSmallest = std::min(r.cbSmallest, cb);
         r.cbLargest = std::max(r.cbLargest, cb);
-        if (cb < 0 || cb > size || cb % 4 != 0) r.bWholeFrames = false;
+        if (cb < 0 || cb > size || cb % 4 != 0)
+            r.bWholeFrames = false;
         BYTE* p = nullptr;
         if (FAILED(pSample->GetPointer(&p)) || p == nullptr ||
             !std::all_of(p, p + std::max(cb, 0L), [](BYTE b) { return b == 0; })) {
@@ -536,7 +602,8 @@ HRESULT CHostileSink::OnReceive(IMediaSample* pSample) {
         m_cbTotal += static_cast<uint64_t>(std::max(cb, 0L));
         m_cEmpty += cb == 0 ? 1 : 0;
         IMemAllocator* pOwn = m_pAllocator;
-        if (m_pNotified == pOwn) r.bOwnAllocatorUsed = true;
+        if (m_pNotified == pOwn)
+            r.bOwnAllocatorUsed = true;
         m_Changed.notify_all();
         switch (m_Script.block) {
         case HostileScript::Block::UntilFlush:
@@ -561,7 +628,8 @@ void CHostileSink::OnEndOfStream() {
 void CHostileSink::OnFlush(bool bBegin) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_bFlushing = bBegin;
-    if (bBegin) ++m_Record.cBeginFlush;
+    if (bBegin)
+        ++m_Record.cBeginFlush;
     m_Changed.notify_all();
 }
 
@@ -574,7 +642,8 @@ SinkRecord CHostileSink::Snapshot() {
 
 bool CHostileSink::WaitForSamples(ULONG count, DWORD ms) {
     std::unique_lock<std::mutex> lock(m_Lock);
-    return m_Changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_Record.cReceived >= count; });
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return m_Record.cReceived >= count; });
 }
 
 bool CHostileSink::WaitForEndOfStream(DWORD ms) {

@@ -49,7 +49,7 @@ struct SinkRecord {
     bool bAfterEndOfStream = false;  // a sample came after end-of-stream
     bool bTimeline = true;           // start = bytes so far (+10 ms per empty sample), stop = start + 10 ms
     bool bSilent = true;
-    bool bWholeFrames = true;        // every length a multiple of 4 and within the sample
+    bool bWholeFrames = true;  // every length a multiple of 4 and within the sample
     long cbSmallest = LONG_MAX;
     long cbLargest = 0;
     uint64_t cbTotal = 0;            // bytes delivered in the current run

@@ -92,17 +92,21 @@ struct Rig {
     // Builds the graph around `source` (a new filter when empty); the
     // connection's result, or the first failure before it.
     HRESULT Build(const HostileScript& script, ComPtr<IBaseFilter> existing = {}) {
-        HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                      &graph);
-        if (FAILED(hr)) return hr;
+        HRESULT hr =
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph);
+        if (FAILED(hr))
+            return hr;
         control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
         events = QueryAs<IMediaEvent>(graph.Get(), IID_IMediaEvent);
         source = existing ? std::move(existing) : NewSource();
         sink = CHostileSink::Create(script);
         sinkFilter = Adopt<IBaseFilter>(sink);
-        if (!control || !events || !source || !sink) return E_UNEXPECTED;
-        if (FAILED(hr = graph->AddFilter(source.Get(), L"source"))) return hr;
-        if (FAILED(hr = graph->AddFilter(sinkFilter.Get(), L"sink"))) return hr;
+        if (!control || !events || !source || !sink)
+            return E_UNEXPECTED;
+        if (FAILED(hr = graph->AddFilter(source.Get(), L"source")))
+            return hr;
+        if (FAILED(hr = graph->AddFilter(sinkFilter.Get(), L"sink")))
+            return hr;
         return graph->ConnectDirect(OutputPin(source.Get()).Get(), sink->Pin(), nullptr);
     }
 };
@@ -114,9 +118,11 @@ HRESULT WaitForErrorAbort(IMediaEvent* pEvents, DWORD ms) {
         long code = 0;
         LONG_PTR p1 = 0, p2 = 0;
         // Wine's graph may wake a waiter on an empty queue (E_ABORT at once): ask again.
-        if (pEvents->GetEvent(&code, &p1, &p2, 20) != S_OK) continue;
+        if (pEvents->GetEvent(&code, &p1, &p2, 20) != S_OK)
+            continue;
         pEvents->FreeEventParams(code, p1, p2);
-        if (code == EC_ERRORABORT) return static_cast<HRESULT>(p1);
+        if (code == EC_ERRORABORT)
+            return static_cast<HRESULT>(p1);
     }
     return S_OK;
 }
@@ -185,7 +191,8 @@ protected:
     static bool WaitForObjects(LONG count) {
         const auto t0 = std::chrono::steady_clock::now();
         while (CBaseObject::ObjectsActive() > count) {
-            if (MsSince(t0) > kWaitMs) return false;
+            if (MsSince(t0) > kWaitMs)
+                return false;
             Sleep(5);
         }
         return true;
@@ -221,13 +228,22 @@ TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
         IMediaControl* pControl = nullptr;
         HostileScript script;
         script.receive = [&](ULONG n, IMediaSample*) {
-            if (n != 3) return S_OK;
+            if (n != 3)
+                return S_OK;
             const auto t0 = std::chrono::steady_clock::now();
             switch (c.call) {
-            case Call::FilterStop: hrCall = pSource->Stop(); break;
-            case Call::FilterPause: hrCall = pSource->Pause(); break;
-            case Call::GraphStop: hrCall = pControl->Stop(); break;
-            case Call::GraphPause: hrCall = pControl->Pause(); break;
+            case Call::FilterStop:
+                hrCall = pSource->Stop();
+                break;
+            case Call::FilterPause:
+                hrCall = pSource->Pause();
+                break;
+            case Call::GraphStop:
+                hrCall = pControl->Stop();
+                break;
+            case Call::GraphPause:
+                hrCall = pControl->Pause();
+                break;
             case Call::FilterStopThenPause:
                 hrCall = pSource->Stop();
                 hrSecond = pSource->Pause();
@@ -331,13 +347,16 @@ TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
         HRESULT hrAbort;  // S_OK: no abort; S_FALSE: delivery ends quietly
     };
     auto from5 = [](HRESULT hr) { return [hr](ULONG n) { return n >= 5 ? hr : S_OK; }; };
-    auto receiveFrom5 = [](HRESULT hr) { return [hr](ULONG n, IMediaSample*) { return n >= 5 ? hr : S_OK; }; };
+    auto receiveFrom5 = [](HRESULT hr) {
+        return [hr](ULONG n, IMediaSample*) { return n >= 5 ? hr : S_OK; };
+    };
     const Case cases[] = {
         {"GetBuffer keeps failing with E_FAIL", from5(E_FAIL), nullptr, E_FAIL},
         {"GetBuffer keeps failing with E_OUTOFMEMORY", from5(E_OUTOFMEMORY), nullptr, E_OUTOFMEMORY},
         {"GetBuffer keeps saying VFW_E_NOT_COMMITTED while committed", from5(VFW_E_NOT_COMMITTED), nullptr,
          VFW_E_NOT_COMMITTED},
-        {"GetBuffer fails one call in three", [](ULONG n) { return n % 3 == 1 ? E_FAIL : S_OK; }, nullptr, S_OK},
+        {"GetBuffer fails one call in three", [](ULONG n) { return n % 3 == 1 ? E_FAIL : S_OK; }, nullptr,
+         S_OK},
         {"Receive fails with E_FAIL", nullptr, receiveFrom5(E_FAIL), E_FAIL},
         {"Receive fails with VFW_E_RUNTIME_ERROR", nullptr, receiveFrom5(VFW_E_RUNTIME_ERROR),
          VFW_E_RUNTIME_ERROR},
@@ -383,7 +402,8 @@ TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
         {"grants no buffer", 0, -1, S_OK, S_OK, false},
         {"grants zero-length buffers", -1, 0, S_OK, S_OK, false},
         {"grants shorter buffers", -1, 100, S_OK, S_OK, false},
-        {"grants no buffer and refuses any other allocator", 0, -1, VFW_E_NO_ALLOCATOR, VFW_E_NO_ALLOCATOR, false},
+        {"grants no buffer and refuses any other allocator", 0, -1, VFW_E_NO_ALLOCATOR, VFW_E_NO_ALLOCATOR,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -415,10 +435,10 @@ TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
 TEST_F(HostileTest, SamplesCarryWholeFramesOnly) {
     struct Case {
         const char* label;
-        ULONG_PTR frames;     // set before connecting
-        long cbSampleSize;    // what the samples' GetSize says (-1: the buffer's)
-        HRESULT hrAbort;      // S_OK: streams
-        long cbEach;          // the length of every sample that streams
+        ULONG_PTR frames;   // set before connecting
+        long cbSampleSize;  // what the samples' GetSize says (-1: the buffer's)
+        HRESULT hrAbort;    // S_OK: streams
+        long cbEach;        // the length of every sample that streams
     };
     const Case cases[] = {
         {"7-byte samples", 480, 7, S_OK, 4},
@@ -477,8 +497,8 @@ TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
     const Case cases[] = {
         {"Receive blocks until flushed; the filter alone is stopped", HostileScript::Block::UntilFlush, S_OK,
          How::FilterStop, S_OK},
-        {"Receive blocks until its filter stops; the graph is stopped", HostileScript::Block::UntilStopped, S_OK,
-         How::GraphStop, S_OK},
+        {"Receive blocks until its filter stops; the graph is stopped", HostileScript::Block::UntilStopped,
+         S_OK, How::GraphStop, S_OK},
         {"the allocator's Decommit fails", HostileScript::Block::None, E_UNEXPECTED, How::FilterStop,
          E_UNEXPECTED},
     };

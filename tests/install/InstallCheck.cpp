@@ -28,8 +28,7 @@ const wchar_t kClsidKey[] = L"CLSID\\{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
 // The filter mapper's entry in CLSID_LegacyAmFilterCategory.
 const wchar_t kInstanceKey[] =
     L"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
-const wchar_t kUninstallKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\RVSilenceFilter";
+const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\RVSilenceFilter";
 const CLSID kClsid = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
 
 int g_failures = 0;
@@ -100,8 +99,8 @@ void ExpectString(HKEY root, const wchar_t* path, const wchar_t* name, REGSAM vi
 // enumerator, not the raw registry.
 bool CategoryLists(std::wstring& detail) {
     ICreateDevEnum* pDevEnum = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_ICreateDevEnum, reinterpret_cast<void**>(&pDevEnum));
+    HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                  reinterpret_cast<void**>(&pDevEnum));
     if (FAILED(hr)) {
         detail = L"no system device enumerator (" + Hex(static_cast<unsigned long>(hr)) + L")";
         return false;
@@ -148,7 +147,8 @@ int Registered(const std::wstring& dllPath) {
     Report(ReadString(HKEY_CLASSES_ROOT, kClsidKey, nullptr, 0, v) && v == kFilterName,
            L"CLSID key names the filter", v);
     const std::wstring server = std::wstring(kClsidKey) + L"\\InprocServer32";
-    ExpectString(HKEY_CLASSES_ROOT, server.c_str(), nullptr, 0, dllPath, L"InprocServer32 is the installed DLL");
+    ExpectString(HKEY_CLASSES_ROOT, server.c_str(), nullptr, 0, dllPath,
+                 L"InprocServer32 is the installed DLL");
     ExpectString(HKEY_CLASSES_ROOT, server.c_str(), L"ThreadingModel", 0, L"Both", L"ThreadingModel");
     Report(GetFileAttributesW(dllPath.c_str()) != INVALID_FILE_ATTRIBUTES, L"the DLL exists", dllPath);
     ExpectString(HKEY_CLASSES_ROOT, kInstanceKey, L"FriendlyName", 0, kFilterName,
@@ -231,19 +231,15 @@ void CheckVersion(const std::wstring& file, const std::wstring& version, const W
         std::wstring value;  // empty: any non-empty text
     };
     const Expect expects[] = {
-        {L"ProductName", kFilterName},
-        {L"FileVersion", version},
-        {L"ProductVersion", version},
-        {L"OriginalFilename", name},
-        {L"FileDescription", L""},
-        {L"CompanyName", L""},
+        {L"ProductName", kFilterName}, {L"FileVersion", version}, {L"ProductVersion", version},
+        {L"OriginalFilename", name},   {L"FileDescription", L""}, {L"CompanyName", L""},
         {L"LegalCopyright", L""},
     };
     for (const Expect& e : expects) {
         const std::wstring what = name + L" " + e.key;
         wchar_t* pText = nullptr;
-        if (!VerQueryValueW(data.data(), (std::wstring(block) + e.key).c_str(), reinterpret_cast<void**>(&pText),
-                            &len) ||
+        if (!VerQueryValueW(data.data(), (std::wstring(block) + e.key).c_str(),
+                            reinterpret_cast<void**>(&pText), &len) ||
             len == 0 || pText == nullptr) {
             Report(false, what.c_str(), L"missing");
             continue;
@@ -275,7 +271,8 @@ int UninstallEntry(const std::wstring& dir, const std::wstring& version) {
                  L"\"" + dir + L"\\Uninstall.exe\"", L"UninstallString");
     ExpectString(HKEY_LOCAL_MACHINE, kUninstallKey, L"QuietUninstallString", view,
                  L"\"" + dir + L"\\Uninstall.exe\" /S", L"QuietUninstallString");
-    Report(!KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey, KEY_WOW64_32KEY), L"no stray entry in the 32-bit view");
+    Report(!KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey, KEY_WOW64_32KEY),
+           L"no stray entry in the 32-bit view");
     return g_failures == 0 ? 0 : 1;
 }
 
@@ -292,7 +289,8 @@ int Hold(const std::wstring& dll, const std::wstring& readyFile, const wchar_t* 
         std::fwprintf(stderr, L"error: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
         return 1;
     }
-    HANDLE f = CreateFileW(readyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileW(readyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (f == INVALID_HANDLE_VALUE) {
         std::fwprintf(stderr, L"error: cannot write %ls (error %lu)\n", readyFile.c_str(), GetLastError());
         FreeLibrary(h);

@@ -22,8 +22,7 @@ namespace {
 std::wstring Collector() { return L"\"" + ModuleDirectory() + L"RVLogCollector.exe\""; }
 std::wstring Helper() { return L"\"" + ModuleDirectory() + L"rvlog_testhelper.exe\""; }
 
-std::vector<std::string> SplitLines(const std::string& text)
-{
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", start)) {
@@ -33,10 +32,10 @@ std::vector<std::string> SplitLines(const std::string& text)
     return lines;
 }
 
-std::string ReadFileText(const std::wstring& path)
-{
+std::string ReadFileText(const std::wstring& path) {
     std::string text;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return text;
     char buffer[4096];
@@ -47,34 +46,37 @@ std::string ReadFileText(const std::wstring& path)
     return text;
 }
 
-class LogCollectorTest : public ::testing::Test
-{
+class LogCollectorTest : public ::testing::Test {
 protected:
     CLogConfig m_config;
 };
 
 }  // namespace
 
-TEST_F(LogCollectorTest, CommandLine)
-{
-    struct Row
-    {
+TEST_F(LogCollectorTest, CommandLine) {
+    struct Row {
         const wchar_t* args;
         long nExit;
         const char* pszOut;  // expected in standard output, or null
         const char* pszErr;  // expected in standard error, or null
     };
     const std::vector<Row> rows = {
-        {L" --help", 0, "reg add \"HKCU\\Software\\Tarnex Corporation\\Tarnex Ruvo\" /v LogEnable /t REG_DWORD /d 1 /f", nullptr},
-        {L" --help", 0, "Exit codes: 0 ended by Ctrl+C (or --help), 1 bad arguments, 2 the pipe cannot be served", nullptr},
+        {L" --help", 0,
+         "reg add \"HKCU\\Software\\Tarnex Corporation\\Tarnex Ruvo\" /v LogEnable /t REG_DWORD /d 1 /f",
+         nullptr},
+        {L" --help", 0,
+         "Exit codes: 0 ended by Ctrl+C (or --help), 1 bad arguments, 2 the pipe cannot be served", nullptr},
         {L" /?", 0, "3 the file cannot be opened", nullptr},
         {L" --bogus", 1, nullptr, "error: unknown option '--bogus' (try --help)"},
         {L" --pid -x", 1, nullptr, "error: unknown option '-x' (try --help)"},
         {L" --file", 1, nullptr, "error: --file needs a value: the path of the file to append the lines to"},
         {L" --pid -f", 1, nullptr, "error: -f needs a value: the path of the file to append the lines to"},
-        {L" --file \"\"", 1, nullptr, "error: --file wants the path of a file to append the lines to, got ''"},
-        {L" --instances 0", 1, nullptr, "error: --instances is no longer an option: the collector serves any number"},
-        {L" --instances 64", 1, nullptr, "error: --instances is no longer an option: the collector serves any number"},
+        {L" --file \"\"", 1, nullptr,
+         "error: --file wants the path of a file to append the lines to, got ''"},
+        {L" --instances 0", 1, nullptr,
+         "error: --instances is no longer an option: the collector serves any number"},
+        {L" --instances 64", 1, nullptr,
+         "error: --instances is no longer an option: the collector serves any number"},
         {L" --instances", 1, nullptr, "error: --instances is no longer an option"},
         // A system error: its message text and its code.
         {L" --file C:\\rvlog-no-such-folder\\x.log", 3, nullptr,
@@ -102,8 +104,7 @@ TEST_F(LogCollectorTest, CommandLine)
     }
 }
 
-TEST_F(LogCollectorTest, RefusesToStartWhenTheNameIsTaken)
-{
+TEST_F(LogCollectorTest, RefusesToStartWhenTheNameIsTaken) {
     // Another collector, or any other server of the name.
     for (bool bOtherCollector : {true, false}) {
         SCOPED_TRACE(bOtherCollector ? "another collector" : "another server");
@@ -125,8 +126,7 @@ TEST_F(LogCollectorTest, RefusesToStartWhenTheNameIsTaken)
     }
 }
 
-TEST_F(LogCollectorTest, TwoProcessesAtOnceLinesCompleteAndAttributed)
-{
+TEST_F(LogCollectorTest, TwoProcessesAtOnceLinesCompleteAndAttributed) {
     constexpr int kLines = 300;
     wchar_t wszTemp[MAX_PATH];
     GetTempPathW(MAX_PATH, wszTemp);
@@ -165,7 +165,8 @@ TEST_F(LogCollectorTest, TwoProcessesAtOnceLinesCompleteAndAttributed)
         EXPECT_EQ(prefixPid, textPid) << "line attributed to the wrong process";
         EXPECT_EQ(logLine.substr(head.head.size()),
                   " helper " + std::to_string(textPid) + " line " + std::to_string(i) +
-                      Suffix(6, "MODULE", "LogTestHelper.cpp", i).substr(0, Suffix(6, "MODULE", "LogTestHelper.cpp", i).size() - 2));
+                      Suffix(6, "MODULE", "LogTestHelper.cpp", i)
+                          .substr(0, Suffix(6, "MODULE", "LogTestHelper.cpp", i).size() - 2));
         EXPECT_TRUE(seen[textPid].insert(i).second) << "duplicate: " << line;
     }
     ASSERT_EQ(seen.size(), 3u);
@@ -181,8 +182,7 @@ TEST_F(LogCollectorTest, TwoProcessesAtOnceLinesCompleteAndAttributed)
 namespace {
 
 // A client of the pipe as any process of this user could be: waits for a free instance, then opens it.
-HANDLE ConnectClient(DWORD dwTimeoutMs)
-{
+HANDLE ConnectClient(DWORD dwTimeoutMs) {
     const ULONGLONG tEnd = GetTickCount64() + dwTimeoutMs;
     for (;;) {
         HANDLE h = CreateFileW(kPipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -192,15 +192,14 @@ HANDLE ConnectClient(DWORD dwTimeoutMs)
     }
 }
 
-bool WriteMessage(HANDLE h, const std::string& message)
-{
+bool WriteMessage(HANDLE h, const std::string& message) {
     DWORD cb = 0;
-    return WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &cb, nullptr) && cb == message.size();
+    return WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &cb, nullptr) &&
+           cb == message.size();
 }
 
 // Polls until the collector holds as many handles as it did at the start.
-DWORD WaitForHandleCount(const CChildProcess& collector, DWORD nWanted, DWORD dwTimeoutMs)
-{
+DWORD WaitForHandleCount(const CChildProcess& collector, DWORD nWanted, DWORD dwTimeoutMs) {
     const ULONGLONG tEnd = GetTickCount64() + dwTimeoutMs;
     DWORD n = ProcessHandleCount(collector.Process());
     while (n != nWanted && GetTickCount64() < tEnd) {
@@ -210,11 +209,9 @@ DWORD WaitForHandleCount(const CChildProcess& collector, DWORD nWanted, DWORD dw
     return n;
 }
 
-class LogCollectorRunningTest : public LogCollectorTest
-{
+class LogCollectorRunningTest : public LogCollectorTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_config.Set({Dword(L"LogEnable", 1)});
         ASSERT_TRUE(m_collector.Start(Collector()));
         ASSERT_TRUE(m_collector.WaitForErr("listening", 10000)) << m_collector.Err();
@@ -232,8 +229,7 @@ protected:
 
 // A long-lived host loads the filter, makes one filter (three lines) and frees the module, again and
 // again: every load logs, and each freed load gives its pipe instance back.
-TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection)
-{
+TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection) {
     using PfnGetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
     using PfnCanUnloadNow = HRESULT(STDAPICALLTYPE*)();
     const CLSID clsid = {0x4f1c8a2b, 0x7d3e, 0x4b9a, {0xa1, 0xc6, 0x2e, 0x5d, 0x9b, 0x0f, 0x7c, 0x34}};
@@ -246,8 +242,10 @@ TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection)
         m_config.Set({Dword(L"LogEnable", round == kSilentRound ? 0 : 1)});
         HMODULE hModule = LoadLibraryW(dll.c_str());
         ASSERT_NE(hModule, nullptr) << GetLastError();
-        const auto pfnGet = reinterpret_cast<PfnGetClassObject>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllGetClassObject")));
-        const auto pfnCanUnload = reinterpret_cast<PfnCanUnloadNow>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllCanUnloadNow")));
+        const auto pfnGet = reinterpret_cast<PfnGetClassObject>(
+            reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllGetClassObject")));
+        const auto pfnCanUnload = reinterpret_cast<PfnCanUnloadNow>(
+            reinterpret_cast<void (*)()>(GetProcAddress(hModule, "DllCanUnloadNow")));
         ASSERT_TRUE(pfnGet && pfnCanUnload);
         Microsoft::WRL::ComPtr<IClassFactory> factory;
         ASSERT_EQ(pfnGet(clsid, IID_IClassFactory, &factory), S_OK);
@@ -270,7 +268,8 @@ TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection)
     for (size_t i = 0; i + 2 < lines.size(); i += 3) {
         SCOPED_TRACE(testing::Message() << "line " << i);
         EXPECT_NE(lines[i].find("Constructing a CRuvoFilterInterface"), std::string::npos) << lines[i];
-        EXPECT_NE(lines[i + 1].find("Ruvo Silence Pin is created successfully."), std::string::npos) << lines[i + 1];
+        EXPECT_NE(lines[i + 1].find("Ruvo Silence Pin is created successfully."), std::string::npos)
+            << lines[i + 1];
         EXPECT_NE(lines[i + 2].find("Destructing a CRuvoFilterInterface"), std::string::npos) << lines[i + 2];
     }
     // A load that kept its handle would keep its instance connected in the collector.
@@ -279,8 +278,7 @@ TEST_F(LogCollectorRunningTest, EveryLoadOfTheFilterLogsAndFreesItsConnection)
 
 // Clients that connect and say nothing (any process of this user may) neither use up the pipe nor get
 // dropped; when they leave, the collector is back where it started.
-TEST_F(LogCollectorRunningTest, IdleClientsNeitherBlockOthersNorStayBehind)
-{
+TEST_F(LogCollectorRunningTest, IdleClientsNeitherBlockOthersNorStayBehind) {
     constexpr int kIdle = 100;
     std::vector<HANDLE> idle;
     for (int i = 0; i < kIdle; ++i) {
@@ -305,7 +303,8 @@ TEST_F(LogCollectorRunningTest, IdleClientsNeitherBlockOthersNorStayBehind)
     ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
     EXPECT_EQ(lines[0], "first try");
     for (int i = 0; i < kLines; ++i)
-        EXPECT_NE(lines[i + 1].find(" line " + std::to_string(i) + " [L=6]"), std::string::npos) << lines[i + 1];
+        EXPECT_NE(lines[i + 1].find(" line " + std::to_string(i) + " [L=6]"), std::string::npos)
+            << lines[i + 1];
 
     // The idle ones were kept all along: each can still write.
     for (HANDLE h : idle)
@@ -318,8 +317,7 @@ TEST_F(LogCollectorRunningTest, IdleClientsNeitherBlockOthersNorStayBehind)
 
 // A message far longer than a line, and many without a line end: each is printed as one line (a long
 // one cut at 4096 bytes with a mark) and the collector's memory does not grow with them.
-TEST_F(LogCollectorRunningTest, HugeAndUnendedMessagesKeepMemoryBounded)
-{
+TEST_F(LogCollectorRunningTest, HugeAndUnendedMessagesKeepMemoryBounded) {
     const HANDLE h = ConnectClient(5000);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(WriteMessage(h, "warm-up\r\n"));
@@ -352,11 +350,14 @@ TEST_F(LogCollectorRunningTest, HugeAndUnendedMessagesKeepMemoryBounded)
     ASSERT_EQ(lines.size(), static_cast<size_t>(kUnended + 5));
     // Compared without printing: a failure would otherwise show megabytes.
     const std::string kCut = " [cut: the message was longer than 4096 bytes]";
-    EXPECT_TRUE(lines[1] == std::string(4096, 'h') + kCut) << lines[1].size() << " bytes: " << lines[1].substr(4090, 60);
+    EXPECT_TRUE(lines[1] == std::string(4096, 'h') + kCut)
+        << lines[1].size() << " bytes: " << lines[1].substr(4090, 60);
     EXPECT_TRUE(lines[2] == std::string(4096, 'f')) << lines[2].size() << " bytes";
-    EXPECT_TRUE(lines[3] == std::string(4096, 'g') + kCut) << lines[3].size() << " bytes: " << lines[3].substr(4090, 60);
+    EXPECT_TRUE(lines[3] == std::string(4096, 'g') + kCut)
+        << lines[3].size() << " bytes: " << lines[3].substr(4090, 60);
     for (int i = 0; i < kUnended; ++i)
-        ASSERT_TRUE(lines[4 + i] == "unended " + std::to_string(i) + std::string(3000, '.')) << lines[4 + i].substr(0, 40);
+        ASSERT_TRUE(lines[4 + i] == "unended " + std::to_string(i) + std::string(3000, '.'))
+            << lines[4 + i].substr(0, 40);
     EXPECT_EQ(lines.back(), "last");
 
     if (cbBefore == 0 || cbAfter == 0) {

@@ -16,41 +16,36 @@ using namespace logtest;
 
 namespace {
 
-class LogCoreTest : public LogModuleTest
-{
+class LogCoreTest : public LogModuleTest {
 protected:
     // One line through LogWriteLine; returns what the pipe received.
-    std::string WriteOne(CLogModule& log, CTestPipeServer& server, const char* pszFile, int nLine, const char* pszModule,
-                         int nLevel, const char* pszText)
-    {
+    std::string WriteOne(CLogModule& log, CTestPipeServer& server, const char* pszFile, int nLine,
+                         const char* pszModule, int nLevel, const char* pszText) {
         const size_t nBefore = server.WaitForMessages(0, 0).size();
         log.LogWriteLine(pszFile, nLine, pszModule, nLevel, pszText);
         const auto messages = server.WaitForMessages(nBefore + 1);
         return messages.size() > nBefore ? messages[nBefore].text : std::string("<no line>");
     }
-
 };
 
 const std::vector<RegValue> kOn = {Dword(L"LogEnable", 1)};
 
 // Timing by the performance counter: Wine's tick count moves in coarse, uneven steps.
-LARGE_INTEGER Now()
-{
+LARGE_INTEGER Now() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return t;
 }
 
-double MsSince(const LARGE_INTEGER& tStart)
-{
+double MsSince(const LARGE_INTEGER& tStart) {
     LARGE_INTEGER freq;
     QueryPerformanceFrequency(&freq);
-    return static_cast<double>(Now().QuadPart - tStart.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+    return static_cast<double>(Now().QuadPart - tStart.QuadPart) * 1000.0 /
+           static_cast<double>(freq.QuadPart);
 }
 
 // Checks the head of a line written by this thread between two clock readings; returns the rest.
-std::string CheckHeadAndStrip(const std::string& line, const SYSTEMTIME& before, const SYSTEMTIME& after)
-{
+std::string CheckHeadAndStrip(const std::string& line, const SYSTEMTIME& before, const SYSTEMTIME& after) {
     const LineHead head = ParseHead(line);
     EXPECT_FALSE(head.head.empty()) << "no head in: " << line;
     EXPECT_EQ(head.tid, Hex(GetCurrentThreadId()));
@@ -66,10 +61,8 @@ std::string CheckHeadAndStrip(const std::string& line, const SYSTEMTIME& before,
 // ---------------------------------------------------------------------------------------------------
 // Configuration: what each stored value does to the state and to the two sinks.
 
-TEST_F(LogCoreTest, ConfigurationTable)
-{
-    struct Row
-    {
+TEST_F(LogCoreTest, ConfigurationTable) {
+    struct Row {
         const char* label;
         bool bRemoveKey;
         std::vector<RegValue> values;
@@ -79,8 +72,15 @@ TEST_F(LogCoreTest, ConfigurationTable)
     };
     const std::vector<Row> rows = {
         {"no key", true, {}, 0, 7, 0, 0, 0, 0},
-        {"LogEnable 0, others not read", false,
-         {Dword(L"LogEnable", 0), Dword(L"LogLevel", 5), Dword(L"LogOutputDebugString", 2)}, 0, 7, 0, 0, 0, 0},
+        {"LogEnable 0, others not read",
+         false,
+         {Dword(L"LogEnable", 0), Dword(L"LogLevel", 5), Dword(L"LogOutputDebugString", 2)},
+         0,
+         7,
+         0,
+         0,
+         0,
+         0},
         {"LogEnable 1", false, {Dword(L"LogEnable", 1)}, 1, 7, 0, 2, 0, 1},
         {"LogEnable 256 (lowest byte 0)", false, {Dword(L"LogEnable", 256)}, 0, 7, 0, 0, 0, 0},
         {"LogEnable 0x101", false, {Dword(L"LogEnable", 0x101)}, 1, 7, 0, 2, 0, 1},
@@ -89,15 +89,78 @@ TEST_F(LogCoreTest, ConfigurationTable)
         {"LogEnable REG_SZ", false, {String(L"LogEnable", L"1")}, 0, 7, 0, 0, 0, 0},
         {"LogLevel 0 gives 7", false, {Dword(L"LogEnable", 1), Dword(L"LogLevel", 0)}, 1, 7, 0, 2, 0, 1},
         {"LogLevel 3", false, {Dword(L"LogEnable", 1), Dword(L"LogLevel", 3)}, 1, 3, 0, 2, 0, 1},
-        {"LogLevel 200 reads -56, holds nothing back", false, {Dword(L"LogEnable", 1), Dword(L"LogLevel", 200)}, 1, -56, 0, 2, 0, 1},
-        {"LogLevel 0x105 (lowest byte)", false, {Dword(L"LogEnable", 1), Dword(L"LogLevel", 0x105)}, 1, 5, 0, 2, 0, 1},
-        {"LogOutputDebugString -1", false, {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 0xFFFFFFFF)}, 1, 7, -1, 2, 0, 1},
-        {"LogOutputDebugString 0", false, {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 0)}, 1, 7, 0, 2, 0, 1},
-        {"LogOutputDebugString 1: debugger only, pipe still opened", false,
-         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 1)}, 1, 7, 1, 0, 2, 1},
-        {"LogOutputDebugString 2: both", false, {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 2)}, 1, 7, 2, 2, 2, 1},
-        {"LogOutputDebugString 7: both", false, {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 7)}, 1, 7, 7, 2, 2, 1},
-        {"LogOutputDebugString REG_SZ leaves 0", false, {Dword(L"LogEnable", 1), String(L"LogOutputDebugString", L"2")}, 1, 7, 0, 2, 0, 1},
+        {"LogLevel 200 reads -56, holds nothing back",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogLevel", 200)},
+         1,
+         -56,
+         0,
+         2,
+         0,
+         1},
+        {"LogLevel 0x105 (lowest byte)",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogLevel", 0x105)},
+         1,
+         5,
+         0,
+         2,
+         0,
+         1},
+        {"LogOutputDebugString -1",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 0xFFFFFFFF)},
+         1,
+         7,
+         -1,
+         2,
+         0,
+         1},
+        {"LogOutputDebugString 0",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 0)},
+         1,
+         7,
+         0,
+         2,
+         0,
+         1},
+        {"LogOutputDebugString 1: debugger only, pipe still opened",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 1)},
+         1,
+         7,
+         1,
+         0,
+         2,
+         1},
+        {"LogOutputDebugString 2: both",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 2)},
+         1,
+         7,
+         2,
+         2,
+         2,
+         1},
+        {"LogOutputDebugString 7: both",
+         false,
+         {Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 7)},
+         1,
+         7,
+         7,
+         2,
+         2,
+         1},
+        {"LogOutputDebugString REG_SZ leaves 0",
+         false,
+         {Dword(L"LogEnable", 1), String(L"LogOutputDebugString", L"2")},
+         1,
+         7,
+         0,
+         2,
+         0,
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -119,10 +182,12 @@ TEST_F(LogCoreTest, ConfigurationTable)
         EXPECT_EQ(state.nOutputDebugString, row.nMode);
         EXPECT_EQ(state.bPipeConnected != FALSE, row.nConnections == 1);
 
-        const auto messages = row.nPipeLines ? server.WaitForMessages(row.nPipeLines) : server.SettledMessages();
+        const auto messages =
+            row.nPipeLines ? server.WaitForMessages(row.nPipeLines) : server.SettledMessages();
         ASSERT_EQ(messages.size(), row.nPipeLines);
-        std::vector<std::string> debug = row.nDebugLines ? m_monitor.WaitForStrings(nDebugBefore + row.nDebugLines)
-                                                         : m_monitor.SettledStrings();
+        std::vector<std::string> debug = row.nDebugLines
+                                             ? m_monitor.WaitForStrings(nDebugBefore + row.nDebugLines)
+                                             : m_monitor.SettledStrings();
         debug.erase(debug.begin(), debug.begin() + nDebugBefore);
         ASSERT_EQ(debug.size(), row.nDebugLines);
         EXPECT_EQ(server.Connections(), row.nConnections);
@@ -137,8 +202,10 @@ TEST_F(LogCoreTest, ConfigurationTable)
         }
         if (!lines.empty()) {
             ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[0].substr(ParseHead(lines[0]).head.size()), " probe 6 at level six" + Suffix(6, "MODULE", "Config.cpp", 11));
-            EXPECT_EQ(lines[1].substr(ParseHead(lines[1]).head.size()), " probe at level 7" + Suffix(7, "MODULE", "Config.cpp", 12));
+            EXPECT_EQ(lines[0].substr(ParseHead(lines[0]).head.size()),
+                      " probe 6 at level six" + Suffix(6, "MODULE", "Config.cpp", 11));
+            EXPECT_EQ(lines[1].substr(ParseHead(lines[1]).head.size()),
+                      " probe at level 7" + Suffix(7, "MODULE", "Config.cpp", 12));
         }
     }
 }
@@ -146,10 +213,8 @@ TEST_F(LogCoreTest, ConfigurationTable)
 // ---------------------------------------------------------------------------------------------------
 // The line itself.
 
-TEST_F(LogCoreTest, LineTextIsTrimmedAtItsEnd)
-{
-    struct Row
-    {
+TEST_F(LogCoreTest, LineTextIsTrimmedAtItsEnd) {
+    struct Row {
         const char* label;
         std::string text;
         std::string expected;
@@ -175,7 +240,8 @@ TEST_F(LogCoreTest, LineTextIsTrimmedAtItsEnd)
         SCOPED_TRACE(row.label);
         SYSTEMTIME before, after;
         GetLocalTime(&before);
-        const std::string line = WriteOne(*log, server, "C:\\src\\Trim.cpp", 42, "MODULE", 6, row.text.c_str());
+        const std::string line =
+            WriteOne(*log, server, "C:\\src\\Trim.cpp", 42, "MODULE", 6, row.text.c_str());
         GetLocalTime(&after);
         // An empty text also loses the head's final blank; the suffix's own blank takes its place.
         const std::string body = row.expected.empty() ? "" : " " + row.expected;
@@ -183,10 +249,8 @@ TEST_F(LogCoreTest, LineTextIsTrimmedAtItsEnd)
     }
 }
 
-TEST_F(LogCoreTest, WideTextIsConvertedForTheLocale)
-{
-    struct Row
-    {
+TEST_F(LogCoreTest, WideTextIsConvertedForTheLocale) {
+    struct Row {
         const char* label;
         const wchar_t* pwszText;
         std::string expected;
@@ -218,15 +282,13 @@ TEST_F(LogCoreTest, WideTextIsConvertedForTheLocale)
     }
 }
 
-TEST_F(LogCoreTest, BaseNameOfTheSourcePath)
-{
-    struct Row
-    {
+TEST_F(LogCoreTest, BaseNameOfTheSourcePath) {
+    struct Row {
         const char* path;
         const char* expected;
     };
     const std::vector<Row> rows = {
-        {"RVSilenceSource", "RVSilenceSource"},                              // no backslash
+        {"RVSilenceSource", "RVSilenceSource"},                               // no backslash
         {"..\\Include\\RuvoFilterInterface.cpp", "RuvoFilterInterface.cpp"},  // relative, directories
         {"C:\\work\\filter\\RVSilenceSource.cpp", "RVSilenceSource.cpp"},     // last backslash wins
         {"a\\b.cpp", "b.cpp"},                                                // backslash at index 1
@@ -234,7 +296,7 @@ TEST_F(LogCoreTest, BaseNameOfTheSourcePath)
         {"ab\\c", "ab\\c"},                                                   // four characters: whole
         {"a\\b", "a\\b"},                                                     // three characters: whole
         {"\\abcdef.cpp", "\\abcdef.cpp"},                                     // only at index 0
-        {"abcdefg\\cpp", "cpp"},                                             // index L-4: the scan's start
+        {"abcdefg\\cpp", "cpp"},                                              // index L-4: the scan's start
         {"abcdefgh\\cp", "abcdefgh\\cp"},                                     // only among the last three
         {"abcdefgh\\c", "abcdefgh\\c"},                                       // index L-2
         {"dir\\name\\xy", "name\\xy"},                                        // late backslash unseen
@@ -251,16 +313,15 @@ TEST_F(LogCoreTest, BaseNameOfTheSourcePath)
     }
 }
 
-TEST_F(LogCoreTest, LongTextsAreCutAndTheSuffixKept)
-{
+TEST_F(LogCoreTest, LongTextsAreCutAndTheSuffixKept) {
     CTestPipeServer server;
     ASSERT_TRUE(server.Start());
     auto log = Load(kOn);
     // The head "hh:mm:ss:mmm,[t:0x<tid>] : " before the text.
-    const size_t cchHead = std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() + std::string("] : ").size();
+    const size_t cchHead = std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() +
+                           std::string("] : ").size();
     const std::string suffix = Suffix(6, "MODULE", "Long.cpp", 9);
-    struct Row
-    {
+    struct Row {
         const char* label;
         size_t cchText;
         size_t cchKept;
@@ -299,10 +360,8 @@ TEST_F(LogCoreTest, LongTextsAreCutAndTheSuffixKept)
 // ---------------------------------------------------------------------------------------------------
 // The collector missing, busy or going away.
 
-TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine)
-{
-    struct Row
-    {
+TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine) {
+    struct Row {
         const char* label;
         DWORD dwMode;
         bool bBusyServer;  // a server whose only instance is taken by another client
@@ -346,7 +405,8 @@ TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine)
         debug.erase(debug.begin(), debug.begin() + nDebugBefore);
         ASSERT_EQ(debug.size(), row.nDebugLines);
         if (row.nDebugLines) {
-            EXPECT_EQ(debug[0].substr(ParseHead(debug[0]).head.size()), " first" + Suffix(6, "MODULE", "Missing.cpp", 1));
+            EXPECT_EQ(debug[0].substr(ParseHead(debug[0]).head.size()),
+                      " first" + Suffix(6, "MODULE", "Missing.cpp", 1));
         }
         if (row.bBusyServer) {
             EXPECT_EQ(busy.Connections(), 1) << "only the squatter got in";
@@ -356,8 +416,7 @@ TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine)
     }
 }
 
-TEST_F(LogCoreTest, CollectorLeavingKeepsTheLogOn)
-{
+TEST_F(LogCoreTest, CollectorLeavingKeepsTheLogOn) {
     auto server = std::make_unique<CTestPipeServer>();
     ASSERT_TRUE(server->Start());
     const size_t nDebugBefore = m_monitor.SettledStrings(0).size();
@@ -377,8 +436,7 @@ TEST_F(LogCoreTest, CollectorLeavingKeepsTheLogOn)
     EXPECT_NE(debug[nDebugBefore + 2].find(" after 2 [L=6]"), std::string::npos);
 }
 
-TEST_F(LogCoreTest, ManyThreadsFirstLinesShareOneConnection)
-{
+TEST_F(LogCoreTest, ManyThreadsFirstLinesShareOneConnection) {
     constexpr int kThreads = 16;
     constexpr int kLines = 40;
     CTestPipeServer server;
@@ -394,7 +452,8 @@ TEST_F(LogCoreTest, ManyThreadsFirstLinesShareOneConnection)
             tids[t] = GetCurrentThreadId();
             WaitForSingleObject(hGo, INFINITE);
             for (int i = 0; i < kLines; ++i)
-                pLog->LogPrintW("Threads.cpp", t, "MODULE", L"thread %d line %d %ls", t, i, std::wstring(100 + i, L'z').c_str());
+                pLog->LogPrintW("Threads.cpp", t, "MODULE", L"thread %d line %d %ls", t, i,
+                                std::wstring(100 + i, L'z').c_str());
         });
     }
     Sleep(50);
@@ -415,7 +474,8 @@ TEST_F(LogCoreTest, ManyThreadsFirstLinesShareOneConnection)
         ASSERT_EQ(sscanf(m.text.c_str() + head.head.size(), " thread %d line %d", &t, &i), 2) << m.text;
         ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << m.text;
         EXPECT_EQ(head.tid, Hex(tids[t])) << "line attributed to the wrong thread";
-        const std::string expectedTail = " " + std::string(100 + i, 'z') + Suffix(6, "MODULE", "Threads.cpp", t);
+        const std::string expectedTail =
+            " " + std::string(100 + i, 'z') + Suffix(6, "MODULE", "Threads.cpp", t);
         ASSERT_GE(m.text.size(), expectedTail.size());
         EXPECT_EQ(m.text.substr(m.text.size() - expectedTail.size()), expectedTail) << "torn line";
         EXPECT_TRUE(seen.insert({t, i}).second) << "duplicate line " << t << "/" << i;

@@ -16,27 +16,24 @@ using namespace logtest;
 
 namespace {
 
-class LogExtrasTest : public LogModuleTest
-{
+class LogExtrasTest : public LogModuleTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LogModuleTest::SetUp();
         ASSERT_TRUE(m_server.Start());
     }
 
-    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values = {Dword(L"LogEnable", 1)})
-    {
+    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values = {Dword(L"LogEnable", 1)}) {
         return LogModuleTest::Load(values);
     }
 
     // Runs the action and returns the lines it sent to the pipe (waiting for nExpected of them).
     template <class F>
-    std::vector<std::string> Lines(size_t nExpected, F action)
-    {
+    std::vector<std::string> Lines(size_t nExpected, F action) {
         const size_t nBefore = m_server.WaitForMessages(0, 0).size();
         action();
-        auto messages = nExpected ? m_server.WaitForMessages(nBefore + nExpected) : m_server.SettledMessages();
+        auto messages =
+            nExpected ? m_server.WaitForMessages(nBefore + nExpected) : m_server.SettledMessages();
         if (nExpected)
             messages = m_server.SettledMessages(50);
         std::vector<std::string> lines;
@@ -49,8 +46,7 @@ protected:
 };
 
 // What a dump shows, built cell by cell with the C library's formatting (the core's trim included).
-std::string ExpectedDump(const std::vector<unsigned char>& data, bool bLevel)
-{
+std::string ExpectedDump(const std::vector<unsigned char>& data, bool bLevel) {
     std::string out;
     const size_t nMaxLines = bLevel ? 41 : 20;
     for (size_t nLine = 0; nLine * 16 < data.size() && nLine < nMaxLines; ++nLine) {
@@ -79,16 +75,14 @@ std::string ExpectedDump(const std::vector<unsigned char>& data, bool bLevel)
     return out;
 }
 
-std::vector<unsigned char> Bytes(size_t n, unsigned char first, unsigned char step = 1)
-{
+std::vector<unsigned char> Bytes(size_t n, unsigned char first, unsigned char step = 1) {
     std::vector<unsigned char> data(n);
     for (size_t i = 0; i < n; ++i)
         data[i] = static_cast<unsigned char>(first + i * step);
     return data;
 }
 
-std::string Narrow(const std::wstring& text)
-{
+std::string Narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text)
         out += static_cast<char>(c);  // the system messages used here are ASCII
@@ -99,28 +93,34 @@ std::string Narrow(const std::wstring& text)
 
 // ---------------------------------------------------------------------------------------------------
 
-TEST_F(LogExtrasTest, TextAndFormatEntryPoints)
-{
+TEST_F(LogExtrasTest, TextAndFormatEntryPoints) {
     auto log = Load();
     const size_t cchKept = std::min<size_t>(2999, 3027 - HeadLength());
     const std::string longA(4000, 'a');
     const std::wstring longW(4000, L'w');
-    struct Row
-    {
+    struct Row {
         const char* label;
         std::function<void()> call;
         int nLevel;
         std::string body;
     };
     const std::vector<Row> rows = {
-        {"LogTextW is no format", [&] { log->LogTextW("Extras.cpp", 5, "MODULE", L"100% wide %s\n"); }, 6, "100% wide %s"},
-        {"LogPrintA", [&] { log->LogPrintA("Extras.cpp", 5, "MODULE", "%d-%s-%c", -12, "narrow", 'z'); }, 6, "-12-narrow-z"},
-        {"LogPrintLevelA", [&] { log->LogPrintLevelA("Extras.cpp", 5, "MODULE", 3, "%s at %d\n", "levelled", 3); }, 3, "levelled at 3"},
-        {"LogPrintLevelW", [&] { log->LogPrintLevelW("Extras.cpp", 5, "MODULE", 2, L"%s %u", L"wide", 7u); }, 2, "wide 7"},
-        {"LogPrintA cut at 2999", [&] { log->LogPrintA("Extras.cpp", 5, "MODULE", "%s", longA.c_str()); }, 6, std::string(cchKept, 'a')},
-        {"LogPrintLevelA cut at 2999", [&] { log->LogPrintLevelA("Extras.cpp", 5, "MODULE", 4, "%s", longA.c_str()); }, 4,
+        {"LogTextW is no format", [&] { log->LogTextW("Extras.cpp", 5, "MODULE", L"100% wide %s\n"); }, 6,
+         "100% wide %s"},
+        {"LogPrintA", [&] { log->LogPrintA("Extras.cpp", 5, "MODULE", "%d-%s-%c", -12, "narrow", 'z'); }, 6,
+         "-12-narrow-z"},
+        {"LogPrintLevelA",
+         [&] { log->LogPrintLevelA("Extras.cpp", 5, "MODULE", 3, "%s at %d\n", "levelled", 3); }, 3,
+         "levelled at 3"},
+        {"LogPrintLevelW", [&] { log->LogPrintLevelW("Extras.cpp", 5, "MODULE", 2, L"%s %u", L"wide", 7u); },
+         2, "wide 7"},
+        {"LogPrintA cut at 2999", [&] { log->LogPrintA("Extras.cpp", 5, "MODULE", "%s", longA.c_str()); }, 6,
          std::string(cchKept, 'a')},
-        {"LogPrintLevelW cut at 2999", [&] { log->LogPrintLevelW("Extras.cpp", 5, "MODULE", 5, L"%s", longW.c_str()); }, 5,
+        {"LogPrintLevelA cut at 2999",
+         [&] { log->LogPrintLevelA("Extras.cpp", 5, "MODULE", 4, "%s", longA.c_str()); }, 4,
+         std::string(cchKept, 'a')},
+        {"LogPrintLevelW cut at 2999",
+         [&] { log->LogPrintLevelW("Extras.cpp", 5, "MODULE", 5, L"%s", longW.c_str()); }, 5,
          std::string(cchKept, 'w')},
     };
     for (const Row& row : rows) {
@@ -131,11 +131,9 @@ TEST_F(LogExtrasTest, TextAndFormatEntryPoints)
     }
 }
 
-TEST_F(LogExtrasTest, LastErrorTextOrDecimalFallback)
-{
+TEST_F(LogExtrasTest, LastErrorTextOrDecimalFallback) {
     auto log = Load();
-    struct Row
-    {
+    struct Row {
         const char* label;
         DWORD dwError;
         bool bSystemKnowsIt;
@@ -149,8 +147,8 @@ TEST_F(LogExtrasTest, LastErrorTextOrDecimalFallback)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         wchar_t wszMessage[256];
-        const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, row.dwError, 1024,
-                                         wszMessage, 256, nullptr);
+        const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                         row.dwError, 1024, wszMessage, 256, nullptr);
         ASSERT_EQ(cch != 0, row.bSystemKnowsIt) << "the system's message table is not what this row needs";
         std::string expected;
         if (row.bSystemKnowsIt) {
@@ -163,7 +161,8 @@ TEST_F(LogExtrasTest, LastErrorTextOrDecimalFallback)
             std::snprintf(szCode, sizeof(szCode), "0x%08lx", static_cast<unsigned long>(row.dwError));
             expected = std::string("GetLastError returned : ") + szCode + ": '" + Narrow(message) + "'";
         } else {
-            expected = "GetLastError returned : " + std::to_string(static_cast<int>(row.dwError)) + " (no further informatio)";
+            expected = "GetLastError returned : " + std::to_string(static_cast<int>(row.dwError)) +
+                       " (no further informatio)";
         }
         DWORD dwAfter = 0;
         const auto lines = Lines(1, [&] {
@@ -179,16 +178,14 @@ TEST_F(LogExtrasTest, LastErrorTextOrDecimalFallback)
 
 // ---------------------------------------------------------------------------------------------------
 
-TEST_F(LogExtrasTest, HexDumps)
-{
+TEST_F(LogExtrasTest, HexDumps) {
     auto log = Load();
     const std::vector<unsigned char> letters = Bytes(20, 'A');
     const std::vector<unsigned char> high = Bytes(128, 0x80);
     const std::vector<unsigned char> thousand = Bytes(1000, 0, 7);
     const std::string percentText = "%s%n%d%%%x%p%S%ls%n%n";
     const std::vector<unsigned char> percent(percentText.begin(), percentText.end());
-    struct Row
-    {
+    struct Row {
         const char* label;
         const std::vector<unsigned char>* pData;
         unsigned int cbData;
@@ -211,7 +208,8 @@ TEST_F(LogExtrasTest, HexDumps)
         {"1000 bytes: first 320", &thousand, 1000, false, "", 20, "0130"},
         {"1000 bytes: first 656, level", &thousand, 1000, true, "", 41, "0280"},
         {"percent signs are data", &percent, static_cast<unsigned>(percent.size()), false, "", 2, "0010"},
-        {"percent signs are data, level", &percent, static_cast<unsigned>(percent.size()), true, "", 2, "0010"},
+        {"percent signs are data, level", &percent, static_cast<unsigned>(percent.size()), true, "", 2,
+         "0010"},
         {"length 0", &letters, 0, false, "", 0, nullptr},
         {"length 0, level", &letters, 0, true, "", 0, nullptr},
         {"no data", nullptr, 16, false, "", 0, nullptr},
@@ -232,7 +230,8 @@ TEST_F(LogExtrasTest, HexDumps)
             given.assign(pb, pb + row.cbData);
         const std::string dump = row.literal.empty() ? ExpectedDump(given, row.bLevel) : row.literal;
         if (!row.literal.empty()) {
-            EXPECT_EQ(ExpectedDump(given, row.bLevel), row.literal) << "the cell-by-cell model disagrees with the hand-written dump";
+            EXPECT_EQ(ExpectedDump(given, row.bLevel), row.literal)
+                << "the cell-by-cell model disagrees with the hand-written dump";
         }
         const std::string body = Body(lines[0]);
         EXPECT_EQ(body, (dump.empty() ? "" : " " + dump) + Suffix(nLevel, "MODULE", "Dump.cpp", 8));
@@ -242,7 +241,9 @@ TEST_F(LogExtrasTest, HexDumps)
         const size_t nLines = shown.empty() ? 0 : std::count(shown.begin(), shown.end(), '\n') + 1;
         EXPECT_EQ(nLines, row.nLines);
         const size_t lastStart = shown.rfind('\n');
-        const std::string lastOffset = shown.empty() ? "" : lastStart == std::string::npos ? shown.substr(1, 4) : shown.substr(lastStart + 1, 4);
+        const std::string lastOffset = shown.empty()                    ? ""
+                                       : lastStart == std::string::npos ? shown.substr(1, 4)
+                                                                        : shown.substr(lastStart + 1, 4);
         if (row.pszLastOffset) {
             EXPECT_EQ(lastOffset, row.pszLastOffset);
         }
@@ -253,26 +254,22 @@ TEST_F(LogExtrasTest, HexDumps)
 
 namespace {
 
-struct ScopeCall
-{
+struct ScopeCall {
     CLogModule* pLog;
 };
 
-void __cdecl LogInside(void* pv)
-{
+void __cdecl LogInside(void* pv) {
     static_cast<ScopeCall*>(pv)->pLog->LogTextA("Inside.cpp", 99, "MODULE", "inside");
 }
 
 }  // namespace
 
-TEST_F(LogExtrasTest, ScopeLinesInAllFiveForms)
-{
+TEST_F(LogExtrasTest, ScopeLinesInAllFiveForms) {
     auto log = Load();
     ScopeCall call{log.get()};
     const std::string longName(300, 'n');
     const std::wstring longNameW(300, L'n');
-    struct Row
-    {
+    struct Row {
         const char* label;
         int nForm;
         int nLevelGiven;
@@ -293,20 +290,22 @@ TEST_F(LogExtrasTest, ScopeLinesInAllFiveForms)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const auto lines = Lines(3, [&] {
-            log->TestLogScope(row.nForm, "..\\src\\Scope.cpp", 50, "MODULE", row.nLevelGiven, row.pszName, row.pwszName, LogInside, &call);
+            log->TestLogScope(row.nForm, "..\\src\\Scope.cpp", 50, "MODULE", row.nLevelGiven, row.pszName,
+                              row.pwszName, LogInside, &call);
         });
         ASSERT_EQ(lines.size(), 3u);
         // A cut name loses its closing bracket with the rest of the 255 characters.
         const std::string close = row.shownName.size() < 252 ? "]" : "";
-        EXPECT_EQ(Body(lines[0]), " >>[" + row.shownName + close + Suffix(row.nLevel, "MODULE", "Scope.cpp", 50));
+        EXPECT_EQ(Body(lines[0]),
+                  " >>[" + row.shownName + close + Suffix(row.nLevel, "MODULE", "Scope.cpp", 50));
         EXPECT_EQ(Body(lines[1]), " inside" + Suffix(6, "MODULE", "Inside.cpp", 99));
-        EXPECT_EQ(Body(lines[2]), " <<[" + row.shownName + close + Suffix(row.nLevel, "MODULE", "Scope.cpp", 50))
+        EXPECT_EQ(Body(lines[2]),
+                  " <<[" + row.shownName + close + Suffix(row.nLevel, "MODULE", "Scope.cpp", 50))
             << "the leave line carries the constructor's line";
     }
 }
 
-TEST_F(LogExtrasTest, ScopeWhileTheLogIsOffWritesNothing)
-{
+TEST_F(LogExtrasTest, ScopeWhileTheLogIsOffWritesNothing) {
     // Made while the log is still unread, and the configuration comes out off.
     for (int nForm = 1; nForm <= 5; ++nForm) {
         SCOPED_TRACE(nForm);
@@ -315,7 +314,8 @@ TEST_F(LogExtrasTest, ScopeWhileTheLogIsOffWritesNothing)
         ASSERT_EQ(log->State().nEnable, -1);
         const size_t nDebugBefore = m_monitor.SettledStrings(0).size();
         const auto lines = Lines(0, [&] {
-            log->TestLogScope(nForm, "Scope.cpp", 60, "MODULE", 3, "Off::Scope", L"Off::Scope", LogInside, &call);
+            log->TestLogScope(nForm, "Scope.cpp", 60, "MODULE", 3, "Off::Scope", L"Off::Scope", LogInside,
+                              &call);
         });
         EXPECT_TRUE(lines.empty());
         EXPECT_EQ(m_monitor.SettledStrings(0).size(), nDebugBefore);
@@ -323,8 +323,7 @@ TEST_F(LogExtrasTest, ScopeWhileTheLogIsOffWritesNothing)
     }
 }
 
-TEST_F(LogExtrasTest, ScopeLeaveAfterTheLogSwitchedItselfOff)
-{
+TEST_F(LogExtrasTest, ScopeLeaveAfterTheLogSwitchedItselfOff) {
     m_server.Stop();  // no collector: the enter line is the first line and switches the log off
     auto log = Load({Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", 2)});
     ScopeCall call{log.get()};
@@ -338,8 +337,7 @@ TEST_F(LogExtrasTest, ScopeLeaveAfterTheLogSwitchedItselfOff)
     EXPECT_EQ(log->State().nEnable, 0);
 }
 
-TEST_F(LogExtrasTest, EveryEntryPointIsSilentWhileOff)
-{
+TEST_F(LogExtrasTest, EveryEntryPointIsSilentWhileOff) {
     auto log = Load({Dword(L"LogEnable", 0), Dword(L"LogOutputDebugString", 2)});
     const unsigned char data[4] = {1, 2, 3, 4};
     const size_t nDebugBefore = m_monitor.SettledStrings(0).size();

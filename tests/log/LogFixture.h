@@ -11,14 +11,12 @@
 
 namespace logtest {
 
-class LogModuleTest : public ::testing::Test
-{
+class LogModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_monitor.Start()) << "debug-output buffer unavailable"; }
 
     // Writes the values, then loads the module (which reads them on its first message).
-    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values)
-    {
+    std::unique_ptr<CLogModule> Load(const std::vector<RegValue>& values) {
         m_config.Set(values);
         auto module = std::make_unique<CLogModule>();
         EXPECT_TRUE(module->Loaded()) << "rvlog_testdll.dll not loaded";

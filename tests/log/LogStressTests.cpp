@@ -20,23 +20,23 @@ using namespace logtest;
 
 namespace {
 
-class LogStressTest : public LogModuleTest
-{
+class LogStressTest : public LogModuleTest {
 protected:
     // Sends a marker through the debug-output buffer and returns every string of this process that came
     // after nBefore, up to and without the marker. The buffer serves one writer at a time, so whatever
     // the log sent before the marker has arrived once the marker has.
-    std::vector<std::string> DebugStringsUntilMarker(size_t nBefore, size_t nExpected)
-    {
+    std::vector<std::string> DebugStringsUntilMarker(size_t nBefore, size_t nExpected) {
         const std::string marker = "-- marker " + std::to_string(++m_nMarker);
         OutputDebugStringA(marker.c_str());
         std::vector<std::string> strings = m_monitor.WaitForStrings(nBefore + nExpected + 1);
-        strings.erase(strings.begin(), strings.begin() + static_cast<std::ptrdiff_t>(std::min(nBefore, strings.size())));
+        strings.erase(strings.begin(),
+                      strings.begin() + static_cast<std::ptrdiff_t>(std::min(nBefore, strings.size())));
         const auto it = std::find(strings.begin(), strings.end(), marker);
         EXPECT_NE(it, strings.end()) << "marker not seen: more or fewer debugger lines than expected";
         strings.erase(it, strings.end());
         // Only the log's lines: the test framework reports its own failures to the debugger too.
-        strings.erase(std::remove_if(strings.begin(), strings.end(), [](const std::string& s) { return ParseHead(s).head.empty(); }),
+        strings.erase(std::remove_if(strings.begin(), strings.end(),
+                                     [](const std::string& s) { return ParseHead(s).head.empty(); }),
                       strings.end());
         return strings;
     }
@@ -44,14 +44,12 @@ protected:
     int m_nMarker = 0;
 };
 
-std::vector<BYTE> Bytes(const void* pv, size_t cb)
-{
+std::vector<BYTE> Bytes(const void* pv, size_t cb) {
     const BYTE* p = static_cast<const BYTE*>(pv);
     return std::vector<BYTE>(p, p + cb);
 }
 
-std::vector<std::string> SplitLines(const std::string& text)
-{
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", start)) {
@@ -64,8 +62,7 @@ std::vector<std::string> SplitLines(const std::string& text)
 // ---------------------------------------------------------------------------------------------------
 // A collector that can be killed: the real RVLogCollector process, or the tests' own pipe server.
 
-class CCollector
-{
+class CCollector {
 public:
     virtual ~CCollector() = default;
     virtual bool Start() = 0;
@@ -77,21 +74,21 @@ public:
     virtual bool AnyClient() = 0;
 };
 
-class CToolCollector final : public CCollector
-{
+class CToolCollector final : public CCollector {
 public:
-    bool Start() override
-    {
+    bool Start() override {
         m_process = std::make_unique<CChildProcess>();
-        const bool bListening =
-            m_process->Start(L"\"" + ModuleDirectory() + L"RVLogCollector.exe\"") && m_process->WaitForErr("listening", 10000);
+        const bool bListening = m_process->Start(L"\"" + ModuleDirectory() + L"RVLogCollector.exe\"") &&
+                                m_process->WaitForErr("listening", 10000);
         if (!bListening)
             std::printf("RVLogCollector: %s\n", m_process->Err().c_str());
         return bListening;
     }
     void Kill() override { m_process->Kill(); }  // TerminateProcess: no chance to close anything itself
     std::vector<std::string> Lines() override { return SplitLines(m_process->Out()); }
-    bool WaitForLines(size_t n, DWORD dwTimeoutMs) override { return m_process->WaitForOutLines(n, dwTimeoutMs); }
+    bool WaitForLines(size_t n, DWORD dwTimeoutMs) override {
+        return m_process->WaitForOutLines(n, dwTimeoutMs);
+    }
     // The tool says nothing about clients; what it prints is all there is to see.
     bool AnyClient() override { return !m_process->Out().empty(); }
 
@@ -99,23 +96,22 @@ private:
     std::unique_ptr<CChildProcess> m_process;
 };
 
-class CServerCollector final : public CCollector
-{
+class CServerCollector final : public CCollector {
 public:
-    bool Start() override
-    {
+    bool Start() override {
         m_server = std::make_unique<CTestPipeServer>();
         return m_server->Start(2);
     }
     void Kill() override { m_server->Stop(); }
-    std::vector<std::string> Lines() override
-    {
+    std::vector<std::string> Lines() override {
         std::vector<std::string> lines;
         for (const PipeMessage& m : m_server->WaitForMessages(0, 0))
             lines.push_back(m.text);
         return lines;
     }
-    bool WaitForLines(size_t n, DWORD dwTimeoutMs) override { return m_server->WaitForMessages(n, dwTimeoutMs).size() >= n; }
+    bool WaitForLines(size_t n, DWORD dwTimeoutMs) override {
+        return m_server->WaitForMessages(n, dwTimeoutMs).size() >= n;
+    }
     bool AnyClient() override { return m_server->Connections() > 0; }
 
 private:
@@ -124,13 +120,11 @@ private:
 
 // Four threads that log without pause until told to stop, timing every call and checking that the
 // caller's last-error value survives it.
-class CLoggingThreads
-{
+class CLoggingThreads {
 public:
     static constexpr int kThreads = 4;
 
-    explicit CLoggingThreads(CLogModule* pLog) : m_pLog(pLog)
-    {
+    explicit CLoggingThreads(CLogModule* pLog) : m_pLog(pLog) {
         QueryPerformanceFrequency(&m_freq);
         for (int t = 0; t < kThreads; ++t)
             m_threads.emplace_back(&CLoggingThreads::Run, this, t);
@@ -141,17 +135,17 @@ public:
 
     // Starts a new phase: the longest call is measured afresh from here.
     void NextPhase() { m_maxTicks.store(0); }
-    double MaxCallMs() const { return static_cast<double>(m_maxTicks.load()) * 1000.0 / static_cast<double>(m_freq.QuadPart); }
-    int MinCalls() const
-    {
+    double MaxCallMs() const {
+        return static_cast<double>(m_maxTicks.load()) * 1000.0 / static_cast<double>(m_freq.QuadPart);
+    }
+    int MinCalls() const {
         int n = INT_MAX;
         for (const auto& c : m_calls)
             n = std::min(n, c.load());
         return n;
     }
     // Waits until every thread has made nMore further calls; false if one stopped coming back.
-    bool WaitForCalls(int nMore, DWORD dwTimeoutMs) const
-    {
+    bool WaitForCalls(int nMore, DWORD dwTimeoutMs) const {
         const int nTarget = MinCalls() + nMore;
         const ULONGLONG tEnd = GetTickCount64() + dwTimeoutMs;
         while (MinCalls() < nTarget) {
@@ -162,8 +156,7 @@ public:
         return true;
     }
     // Stops the threads; false if they did not all come back in time.
-    bool Stop()
-    {
+    bool Stop() {
         if (m_threads.empty())
             return true;
         m_bStop.store(true);
@@ -180,8 +173,7 @@ public:
     DWORD Tid(int t) const { return m_tids[t].load(); }
 
 private:
-    void Run(int t)
-    {
+    void Run(int t) {
         m_tids[t].store(GetCurrentThreadId());
         for (int i = 0; !m_bStop.load(); ++i) {
             const DWORD dwMark = 0x20000000u + static_cast<DWORD>(t * 1000000 + i);
@@ -219,10 +211,8 @@ private:
 // logging on, and the log never connects again: the lines of this module load are lost until it is
 // loaded anew, and no call notices any of it.
 
-TEST_F(LogStressTest, CollectorKilledAndRestartedWhileThreadsLog)
-{
-    struct Row
-    {
+TEST_F(LogStressTest, CollectorKilledAndRestartedWhileThreadsLog) {
+    struct Row {
         const char* label;
         std::function<std::unique_ptr<CCollector>()> make;
     };
@@ -242,16 +232,20 @@ TEST_F(LogStressTest, CollectorKilledAndRestartedWhileThreadsLog)
         std::unique_ptr<CCollector> second = row.make();
         {
             CLoggingThreads threads(log.get());
-            ASSERT_TRUE(first->WaitForLines(200, 10000)) << "the first collector got " << first->Lines().size() << " lines";
+            ASSERT_TRUE(first->WaitForLines(200, 10000))
+                << "the first collector got " << first->Lines().size() << " lines";
             first->Kill();
 
             threads.NextPhase();
-            ASSERT_TRUE(threads.WaitForCalls(200, 10000)) << "a logging thread hangs after the collector died";
+            ASSERT_TRUE(threads.WaitForCalls(200, 10000))
+                << "a logging thread hangs after the collector died";
             EXPECT_LT(threads.MaxCallMs(), kPromptMs) << "calls without a collector";
 
-            ASSERT_TRUE(second->Start()) << "the collector cannot start again while the module holds its old handle";
+            ASSERT_TRUE(second->Start())
+                << "the collector cannot start again while the module holds its old handle";
             threads.NextPhase();
-            ASSERT_TRUE(threads.WaitForCalls(200, 10000)) << "a logging thread hangs after the collector came back";
+            ASSERT_TRUE(threads.WaitForCalls(200, 10000))
+                << "a logging thread hangs after the collector came back";
             EXPECT_LT(threads.MaxCallMs(), kPromptMs) << "calls after the collector came back";
             if (!threads.Stop()) {
                 // Threads stuck inside the module cannot outlive its unload: end here with the failure.
@@ -304,8 +298,7 @@ TEST_F(LogStressTest, CollectorKilledAndRestartedWhileThreadsLog)
 // ---------------------------------------------------------------------------------------------------
 // Texts of 10,000 characters and odd formats through every kind of entry point.
 
-TEST_F(LogStressTest, HugeTextsAndOddFormats)
-{
+TEST_F(LogStressTest, HugeTextsAndOddFormats) {
     CTestPipeServer server;
     ASSERT_TRUE(server.Start());
     auto log = Load({Dword(L"LogEnable", 1)});
@@ -339,45 +332,55 @@ TEST_F(LogStressTest, HugeTextsAndOddFormats)
         return std::string(sz);
     };
 
-    struct Row
-    {
+    struct Row {
         const char* label;
         std::function<void(int nLine)> call;
         int nLevel;
         std::string expected;  // the text as the line carries it
     };
     const std::vector<Row> rows = {
-        {"LogTextA 10,000: cut at 3027", [&](int n) { pLog->LogTextA("Odd.cpp", n, "MODULE", narrow.c_str()); }, 6,
+        {"LogTextA 10,000: cut at 3027",
+         [&](int n) { pLog->LogTextA("Odd.cpp", n, "MODULE", narrow.c_str()); }, 6,
          narrow.substr(0, cchPiece)},
-        {"LogTextW 10,000: converted up to 2999", [&](int n) { pLog->LogTextW("Odd.cpp", n, "MODULE", wide.c_str()); }, 6,
+        {"LogTextW 10,000: converted up to 2999",
+         [&](int n) { pLog->LogTextW("Odd.cpp", n, "MODULE", wide.c_str()); }, 6,
          std::string(1, 'B') + std::string(cchFormatted - 1, 'w')},
-        {"LogTextLevelW 10,000", [&](int n) { pLog->LogTextLevelW("Odd.cpp", n, "MODULE", 7, wide.c_str()); }, 7,
-         std::string(1, 'B') + std::string(cchFormatted - 1, 'w')},
+        {"LogTextLevelW 10,000", [&](int n) { pLog->LogTextLevelW("Odd.cpp", n, "MODULE", 7, wide.c_str()); },
+         7, std::string(1, 'B') + std::string(cchFormatted - 1, 'w')},
         {"LogPrintW %s of 10,000: formatted up to 2999",
          [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"<%s>", wide.c_str()); }, 6,
          "<B" + std::string(cchFormatted - 2, 'w')},
-        {"LogPrintA %s of 10,000", [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "<%s>", narrow.c_str()); }, 6,
+        {"LogPrintA %s of 10,000",
+         [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "<%s>", narrow.c_str()); }, 6,
          "<A" + std::string(cchFormatted - 2, 'n')},
         {"LogPrintW %d INT_MIN, INT_MAX",
-         [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"%d %d %u", INT_MIN, INT_MAX, 0xFFFFFFFFu); }, 6,
-         "-2147483648 2147483647 4294967295"},
-        {"LogPrintLevelA %d INT_MIN", [&](int n) { pLog->LogPrintLevelA("Odd.cpp", n, "MODULE", 3, "[%d]", INT_MIN); }, 3,
+         [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"%d %d %u", INT_MIN, INT_MAX, 0xFFFFFFFFu); },
+         6, "-2147483648 2147483647 4294967295"},
+        {"LogPrintLevelA %d INT_MIN",
+         [&](int n) { pLog->LogPrintLevelA("Odd.cpp", n, "MODULE", 3, "[%d]", INT_MIN); }, 3,
          "[-2147483648]"},
-        {"LogPrintW percent sequences", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"100%% %%d %%%%s%%"); }, 6,
-         "100% %d %%s%"},
-        {"LogPrintA percent sequences", [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "%%%%%%"); }, 6, "%%%"},
-        {"LogPrintW format \"%\"", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"%"); }, 6, runtimeW(L"%")},
-        {"LogPrintW format ending in \"%\"", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"abc%"); }, 6,
-         runtimeW(L"abc%")},
-        {"LogPrintA format \"%\"", [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "%"); }, 6, runtimeA("%")},
-        {"LogPrintLevelW format \"%\"", [&](int n) { pLog->LogPrintLevelW("Odd.cpp", n, "MODULE", 5, L"%"); }, 5,
+        {"LogPrintW percent sequences",
+         [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"100%% %%d %%%%s%%"); }, 6, "100% %d %%s%"},
+        {"LogPrintA percent sequences", [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "%%%%%%"); }, 6,
+         "%%%"},
+        {"LogPrintW format \"%\"", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"%"); }, 6,
          runtimeW(L"%")},
-        {"LogTextW unrepresentable: empty", [&](int n) { pLog->LogTextW("Odd.cpp", n, "MODULE", L"x\u4e2d\u6587"); }, 6, ""},
+        {"LogPrintW format ending in \"%\"", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"abc%"); },
+         6, runtimeW(L"abc%")},
+        {"LogPrintA format \"%\"", [&](int n) { pLog->LogPrintA("Odd.cpp", n, "MODULE", "%"); }, 6,
+         runtimeA("%")},
+        {"LogPrintLevelW format \"%\"", [&](int n) { pLog->LogPrintLevelW("Odd.cpp", n, "MODULE", 5, L"%"); },
+         5, runtimeW(L"%")},
+        {"LogTextW unrepresentable: empty",
+         [&](int n) { pLog->LogTextW("Odd.cpp", n, "MODULE", L"x\u4e2d\u6587"); }, 6, ""},
         {"LogPrintW %s unrepresentable: empty",
          [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"ok %s", L"\u4e2d"); }, 6, ""},
         {"LogTextW 10,000 with one unrepresentable character early: empty",
          [&](int n) { pLog->LogTextW("Odd.cpp", n, "MODULE", wideBadEarly.c_str()); }, 6, ""},
-        {"LogPrintW %s of null", [&](int n) { pLog->LogPrintW("Odd.cpp", n, "MODULE", L"[%s]", static_cast<const wchar_t*>(nullptr)); },
+        {"LogPrintW %s of null",
+         [&](int n) {
+             pLog->LogPrintW("Odd.cpp", n, "MODULE", L"[%s]", static_cast<const wchar_t*>(nullptr));
+         },
          6, runtimeW(L"[%s]", static_cast<const wchar_t*>(nullptr))},
     };
     int nLine = 0;
@@ -398,7 +401,8 @@ TEST_F(LogStressTest, HugeTextsAndOddFormats)
         EXPECT_EQ(line.size(), head.head.size() + body.size() + suffix.size());
         EXPECT_LE(line.size(), 3254u);
         EXPECT_EQ(line.substr(head.head.size(), body.size()), body);
-        EXPECT_EQ(line.substr(head.head.size() + body.size()), suffix) << "suffix and CR LF after the text kept";
+        EXPECT_EQ(line.substr(head.head.size() + body.size()), suffix)
+            << "suffix and CR LF after the text kept";
     }
     EXPECT_EQ(log->State().nEnable, 1);
     EXPECT_EQ(server.SettledMessages(50).size(), rows.size()) << "no line besides one per call";
@@ -409,10 +413,8 @@ TEST_F(LogStressTest, HugeTextsAndOddFormats)
 // counts as absent ("LogEnable" off, "LogLevel" 7, "LogOutputDebugString" left at 0), and when
 // "LogEnable" is off the other two are not looked at at all.
 
-TEST_F(LogStressTest, WrongValueTypesInEveryCombination)
-{
-    struct Setting
-    {
+TEST_F(LogStressTest, WrongValueTypesInEveryCombination) {
+    struct Setting {
         const char* label;
         bool bPresent;
         RegValue value;
@@ -432,7 +434,8 @@ TEST_F(LogStressTest, WrongValueTypesInEveryCombination)
             {"REG_BINARY 2", true, Binary(pwszName, Bytes(&dwValue, 2)), false},
             {"REG_BINARY 8", true, Binary(pwszName, eight), false},
             {"REG_QWORD", true, RegValue{pwszName, REG_QWORD, eight}, false},
-            {"REG_MULTI_SZ", true, RegValue{pwszName, REG_MULTI_SZ, Bytes(multi.data(), multi.size() * sizeof(wchar_t))}, false},
+            {"REG_MULTI_SZ", true,
+             RegValue{pwszName, REG_MULTI_SZ, Bytes(multi.data(), multi.size() * sizeof(wchar_t))}, false},
             {"missing", false, RegValue{pwszName, REG_NONE, {}}, false},
         };
     };
@@ -445,8 +448,9 @@ TEST_F(LogStressTest, WrongValueTypesInEveryCombination)
         for (const Setting& l : level) {
             for (const Setting& m : mode) {
                 ++nRow;
-                SCOPED_TRACE(testing::Message() << "row " << nRow << ": LogEnable " << e.label << ", LogLevel " << l.label
-                                                << ", LogOutputDebugString " << m.label);
+                SCOPED_TRACE(testing::Message()
+                             << "row " << nRow << ": LogEnable " << e.label << ", LogLevel " << l.label
+                             << ", LogOutputDebugString " << m.label);
                 std::vector<RegValue> values;
                 for (const Setting* p : {&e, &l, &m}) {
                     if (p->bPresent)
@@ -480,8 +484,10 @@ TEST_F(LogStressTest, WrongValueTypesInEveryCombination)
                         pipeLines.push_back(Body(msg.text));
                 } else {
                     // The only instance is still free, so the module never connected and wrote nothing.
-                    HANDLE hClient = CreateFileW(kPipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-                    EXPECT_NE(hClient, INVALID_HANDLE_VALUE) << "the module holds the pipe although the log is off";
+                    HANDLE hClient =
+                        CreateFileW(kPipeName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    EXPECT_NE(hClient, INVALID_HANDLE_VALUE)
+                        << "the module holds the pipe although the log is off";
                     if (hClient != INVALID_HANDLE_VALUE) {
                         DWORD cb = 0;
                         WriteFile(hClient, "marker", 6, &cb, nullptr);

@@ -3,8 +3,7 @@
 #include "LogInternal.h"
 #include "LogTestDll.h"
 
-extern "C" void __cdecl TestLogGetState(LogStateSnapshot* pState)
-{
+extern "C" void __cdecl TestLogGetState(LogStateSnapshot* pState) {
     pState->nEnable = g_nLogEnable.load();
     pState->nLevel = g_nLogLevel.load();
     pState->nOutputDebugString = g_nLogOutputDebugString.load();
@@ -12,9 +11,9 @@ extern "C" void __cdecl TestLogGetState(LogStateSnapshot* pState)
     pState->bPipeConnected = g_hLogPipe.load() != nullptr ? TRUE : FALSE;
 }
 
-extern "C" void __cdecl TestLogScope(int nForm, const char* pszFile, int nLine, const char* pszModule, int nLevel,
-                                     const char* pszName, const wchar_t* pwszName, PFN_TestScopeInside pfnInside, void* pv)
-{
+extern "C" void __cdecl TestLogScope(int nForm, const char* pszFile, int nLine, const char* pszModule,
+                                     int nLevel, const char* pszName, const wchar_t* pwszName,
+                                     PFN_TestScopeInside pfnInside, void* pv) {
     auto inside = [&] {
         if (pfnInside)
             pfnInside(pv);
@@ -51,8 +50,7 @@ extern "C" void __cdecl TestLogScope(int nForm, const char* pszFile, int nLine, 
 }
 
 // As the filter's module entry: a freed copy lets go of its pipe instance.
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*hModule*/, DWORD dwReason, LPVOID lpReserved)
-{
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*hModule*/, DWORD dwReason, LPVOID lpReserved) {
     if (dwReason == DLL_PROCESS_DETACH)
         LogModuleDetach(lpReserved);
     return TRUE;

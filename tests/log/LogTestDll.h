@@ -3,8 +3,7 @@
 
 #include <windows.h>
 
-struct LogStateSnapshot
-{
+struct LogStateSnapshot {
     LONG nEnable;
     LONG nLevel;
     LONG nOutputDebugString;
@@ -19,6 +18,7 @@ typedef void(__cdecl* PFN_TestLogGetState)(LogStateSnapshot* pState);
 // Runs pfnInside (may be null) within a LogScope of the given constructor form (1 to 5).
 extern "C" {
 typedef void(__cdecl* PFN_TestScopeInside)(void* pv);
-typedef void(__cdecl* PFN_TestLogScope)(int nForm, const char* pszFile, int nLine, const char* pszModule, int nLevel,
-                                         const char* pszName, const wchar_t* pwszName, PFN_TestScopeInside pfnInside, void* pv);
+typedef void(__cdecl* PFN_TestLogScope)(int nForm, const char* pszFile, int nLine, const char* pszModule,
+                                        int nLevel, const char* pszName, const wchar_t* pwszName,
+                                        PFN_TestScopeInside pfnInside, void* pv);
 }

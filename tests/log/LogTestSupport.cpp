@@ -17,8 +17,7 @@ namespace {
 const wchar_t* const kLogValues[] = {L"LogEnable", L"LogLevel", L"LogOutputDebugString"};
 }
 
-std::wstring ModuleDirectory()
-{
+std::wstring ModuleDirectory() {
     wchar_t wszPath[MAX_PATH];
     const DWORD cch = GetModuleFileNameW(nullptr, wszPath, MAX_PATH);
     std::wstring path(wszPath, cch);
@@ -27,8 +26,7 @@ std::wstring ModuleDirectory()
 
 // ---------------------------------------------------------------------------------------------------
 
-CLogModule::CLogModule()
-{
+CLogModule::CLogModule() {
     m_hModule = LoadLibraryW((ModuleDirectory() + L"rvlog_testdll.dll").c_str());
     if (!m_hModule)
         return;
@@ -45,26 +43,24 @@ CLogModule::CLogModule()
     LogHexDump = ProcAs<decltype(LogHexDump)>("LogHexDump");
     LogHexDumpLevel = ProcAs<decltype(LogHexDumpLevel)>("LogHexDumpLevel");
     TestLogScope = ProcAs<PFN_TestLogScope>("TestLogScope");
-    if (!LogWriteLine || !LogTextA || !LogTextLevelW || !LogPrintW || !m_pfnGetState || !LogTextW || !LogPrintA ||
-        !LogPrintLevelA || !LogPrintLevelW || !LogLastError || !LogHexDump || !LogHexDumpLevel || !TestLogScope) {
+    if (!LogWriteLine || !LogTextA || !LogTextLevelW || !LogPrintW || !m_pfnGetState || !LogTextW ||
+        !LogPrintA || !LogPrintLevelA || !LogPrintLevelW || !LogLastError || !LogHexDump ||
+        !LogHexDumpLevel || !TestLogScope) {
         FreeLibrary(m_hModule);
         m_hModule = nullptr;
     }
 }
 
-CLogModule::~CLogModule()
-{
+CLogModule::~CLogModule() {
     if (m_hModule)
         FreeLibrary(m_hModule);
 }
 
-FARPROC CLogModule::Proc(const char* pszName) const
-{
+FARPROC CLogModule::Proc(const char* pszName) const {
     return m_hModule ? GetProcAddress(m_hModule, pszName) : nullptr;
 }
 
-LogStateSnapshot CLogModule::State() const
-{
+LogStateSnapshot CLogModule::State() const {
     LogStateSnapshot state = {};
     m_pfnGetState(&state);
     return state;
@@ -72,22 +68,21 @@ LogStateSnapshot CLogModule::State() const
 
 // ---------------------------------------------------------------------------------------------------
 
-RegValue Dword(const wchar_t* pwszName, DWORD dwValue)
-{
+RegValue Dword(const wchar_t* pwszName, DWORD dwValue) {
     const BYTE* p = reinterpret_cast<const BYTE*>(&dwValue);
     return {pwszName, REG_DWORD, std::vector<BYTE>(p, p + sizeof(dwValue))};
 }
 
-RegValue Binary(const wchar_t* pwszName, std::vector<BYTE> data) { return {pwszName, REG_BINARY, std::move(data)}; }
+RegValue Binary(const wchar_t* pwszName, std::vector<BYTE> data) {
+    return {pwszName, REG_BINARY, std::move(data)};
+}
 
-RegValue String(const wchar_t* pwszName, const wchar_t* pwszValue)
-{
+RegValue String(const wchar_t* pwszName, const wchar_t* pwszValue) {
     const BYTE* p = reinterpret_cast<const BYTE*>(pwszValue);
     return {pwszName, REG_SZ, std::vector<BYTE>(p, p + (wcslen(pwszValue) + 1) * sizeof(wchar_t))};
 }
 
-CLogConfig::CLogConfig()
-{
+CLogConfig::CLogConfig() {
     HKEY hKey = nullptr;
     m_bKeyExisted = RegOpenKeyExW(HKEY_CURRENT_USER, kLogKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS;
     for (const wchar_t* pwszName : kLogValues) {
@@ -97,7 +92,8 @@ CLogConfig::CLogConfig()
             DWORD cb = 0;
             if (RegQueryValueExW(hKey, pwszName, nullptr, &value.dwType, nullptr, &cb) == ERROR_SUCCESS) {
                 value.data.resize(cb);
-                bPresent = RegQueryValueExW(hKey, pwszName, nullptr, &value.dwType, value.data.data(), &cb) == ERROR_SUCCESS;
+                bPresent = RegQueryValueExW(hKey, pwszName, nullptr, &value.dwType, value.data.data(), &cb) ==
+                           ERROR_SUCCESS;
             }
         }
         m_saved.emplace_back(bPresent, value);
@@ -106,8 +102,7 @@ CLogConfig::CLogConfig()
         RegCloseKey(hKey);
 }
 
-CLogConfig::~CLogConfig()
-{
+CLogConfig::~CLogConfig() {
     if (!m_bKeyExisted) {
         RemoveKey();
         return;
@@ -120,32 +115,33 @@ CLogConfig::~CLogConfig()
     Set(restore);
 }
 
-void CLogConfig::Set(const std::vector<RegValue>& values)
-{
+void CLogConfig::Set(const std::vector<RegValue>& values) {
     HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &hKey,
+                        nullptr) != ERROR_SUCCESS)
         return;
     for (const wchar_t* pwszName : kLogValues)
         RegDeleteValueW(hKey, pwszName);
     for (const RegValue& value : values)
-        RegSetValueExW(hKey, value.pwszName, 0, value.dwType, value.data.data(), static_cast<DWORD>(value.data.size()));
+        RegSetValueExW(hKey, value.pwszName, 0, value.dwType, value.data.data(),
+                       static_cast<DWORD>(value.data.size()));
     RegCloseKey(hKey);
 }
 
-void CLogConfig::RemoveKey()
-{
+void CLogConfig::RemoveKey() {
     Set({});
     RegDeleteKeyW(HKEY_CURRENT_USER, kLogKey);  // fails, harmlessly, if anything else lives there
 }
 
 // ---------------------------------------------------------------------------------------------------
 
-bool CTestPipeServer::Start(int nInstances)
-{
+bool CTestPipeServer::Start(int nInstances) {
     m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (int i = 0; i < nInstances; ++i) {
-        HANDLE hPipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, nInstances, 0, 65536, 0, nullptr);
+        HANDLE hPipe = CreateNamedPipeW(
+            kPipeName,
+            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, nInstances, 0, 65536, 0, nullptr);
         if (hPipe == INVALID_HANDLE_VALUE) {
             Stop();
             return false;
@@ -157,8 +153,7 @@ bool CTestPipeServer::Start(int nInstances)
     return true;
 }
 
-void CTestPipeServer::Stop()
-{
+void CTestPipeServer::Stop() {
     if (m_hStop)
         SetEvent(m_hStop);
     for (std::thread& t : m_threads)
@@ -172,8 +167,7 @@ void CTestPipeServer::Stop()
     m_hStop = nullptr;
 }
 
-void CTestPipeServer::Serve(HANDLE hPipe)
-{
+void CTestPipeServer::Serve(HANDLE hPipe) {
     OVERLAPPED ov = {};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE ahWait[2] = {m_hStop, ov.hEvent};
@@ -214,8 +208,8 @@ void CTestPipeServer::Serve(HANDLE hPipe)
         bool bStopping = false;
         for (;;) {
             char buffer[4096];
-            if (!ReadFile(hPipe, buffer, sizeof(buffer), nullptr, &ov) && GetLastError() != ERROR_IO_PENDING &&
-                GetLastError() != ERROR_MORE_DATA)
+            if (!ReadFile(hPipe, buffer, sizeof(buffer), nullptr, &ov) &&
+                GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA)
                 break;
             const int r = waitIo(&cb);
             if (r < 0) {
@@ -239,30 +233,26 @@ void CTestPipeServer::Serve(HANDLE hPipe)
     CloseHandle(ov.hEvent);
 }
 
-std::vector<PipeMessage> CTestPipeServer::WaitForMessages(size_t n, DWORD dwTimeoutMs)
-{
+std::vector<PipeMessage> CTestPipeServer::WaitForMessages(size_t n, DWORD dwTimeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_messages.size() >= n; });
     return m_messages;
 }
 
-std::vector<PipeMessage> CTestPipeServer::SettledMessages(DWORD dwPauseMs)
-{
+std::vector<PipeMessage> CTestPipeServer::SettledMessages(DWORD dwPauseMs) {
     Sleep(dwPauseMs);
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_messages;
 }
 
-int CTestPipeServer::Connections()
-{
+int CTestPipeServer::Connections() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nConnections;
 }
 
 // ---------------------------------------------------------------------------------------------------
 
-bool CDebugMonitor::Start()
-{
+bool CDebugMonitor::Start() {
     m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hBufferReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
     m_hDataReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
@@ -276,8 +266,7 @@ bool CDebugMonitor::Start()
     return true;
 }
 
-void CDebugMonitor::Run()
-{
+void CDebugMonitor::Run() {
     const HANDLE ahWait[2] = {m_hStop, m_hDataReady};
     const DWORD dwSelf = GetCurrentProcessId();
     for (;;) {
@@ -296,8 +285,7 @@ void CDebugMonitor::Run()
     }
 }
 
-void CDebugMonitor::Stop()
-{
+void CDebugMonitor::Stop() {
     if (m_thread.joinable()) {
         SetEvent(m_hStop);
         m_thread.join();
@@ -312,15 +300,13 @@ void CDebugMonitor::Stop()
     }
 }
 
-std::vector<std::string> CDebugMonitor::WaitForStrings(size_t n, DWORD dwTimeoutMs)
-{
+std::vector<std::string> CDebugMonitor::WaitForStrings(size_t n, DWORD dwTimeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_strings.size() >= n; });
     return m_strings;
 }
 
-std::vector<std::string> CDebugMonitor::SettledStrings(DWORD dwPauseMs)
-{
+std::vector<std::string> CDebugMonitor::SettledStrings(DWORD dwPauseMs) {
     Sleep(dwPauseMs);
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_strings;
@@ -328,22 +314,19 @@ std::vector<std::string> CDebugMonitor::SettledStrings(DWORD dwPauseMs)
 
 // ---------------------------------------------------------------------------------------------------
 
-CChildProcess::~CChildProcess()
-{
+CChildProcess::~CChildProcess() {
     Kill();
     JoinPumps();
 }
 
-void CChildProcess::JoinPumps()
-{
+void CChildProcess::JoinPumps() {
     if (m_outThread.joinable())
         m_outThread.join();
     if (m_errThread.joinable())
         m_errThread.join();
 }
 
-bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags)
-{
+bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hOutRead = nullptr, hOutWrite = nullptr, hErrRead = nullptr, hErrWrite = nullptr;
     if (!CreatePipe(&hOutRead, &hOutWrite, &sa, 0) || !CreatePipe(&hErrRead, &hErrWrite, &sa, 0))
@@ -357,7 +340,8 @@ bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags
     si.hStdOutput = hOutWrite;
     si.hStdError = hErrWrite;
     std::wstring cmd = commandLine;
-    const BOOL bStarted = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, dwCreationFlags, nullptr, nullptr, &si, &m_pi);
+    const BOOL bStarted = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, dwCreationFlags, nullptr,
+                                         nullptr, &si, &m_pi);
     CloseHandle(hOutWrite);
     CloseHandle(hErrWrite);
     if (!bStarted) {
@@ -373,8 +357,7 @@ bool CChildProcess::Start(const std::wstring& commandLine, DWORD dwCreationFlags
 // Reads until every write end is closed or the child has ended and the pipe is drained:
 // a process the child started (a Wine service) may hold the write end for ever, and a
 // blocking read would never return.
-void CChildProcess::Pump(HANDLE hRead, std::string* pOut)
-{
+void CChildProcess::Pump(HANDLE hRead, std::string* pOut) {
     char buffer[4096];
     bool bEnded = false;
     for (;;) {
@@ -389,7 +372,8 @@ void CChildProcess::Pump(HANDLE hRead, std::string* pOut)
             continue;
         }
         DWORD cb = 0;
-        if (!ReadFile(hRead, buffer, cbAvail < sizeof(buffer) ? cbAvail : sizeof(buffer), &cb, nullptr) || cb == 0)
+        if (!ReadFile(hRead, buffer, cbAvail < sizeof(buffer) ? cbAvail : sizeof(buffer), &cb, nullptr) ||
+            cb == 0)
             break;
         std::lock_guard<std::mutex> lock(m_mutex);
         pOut->append(buffer, cb);
@@ -398,8 +382,7 @@ void CChildProcess::Pump(HANDLE hRead, std::string* pOut)
     CloseHandle(hRead);
 }
 
-long CChildProcess::Wait(DWORD dwTimeoutMs)
-{
+long CChildProcess::Wait(DWORD dwTimeoutMs) {
     if (!m_pi.hProcess || WaitForSingleObject(m_pi.hProcess, dwTimeoutMs) != WAIT_OBJECT_0)
         return -1;
     JoinPumps();  // all the output is in
@@ -408,20 +391,17 @@ long CChildProcess::Wait(DWORD dwTimeoutMs)
     return static_cast<long>(dwExit);
 }
 
-std::string CChildProcess::Out()
-{
+std::string CChildProcess::Out() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_out;
 }
 
-std::string CChildProcess::Err()
-{
+std::string CChildProcess::Err() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_err;
 }
 
-bool CChildProcess::WaitForOutLines(size_t n, DWORD dwTimeoutMs)
-{
+bool CChildProcess::WaitForOutLines(size_t n, DWORD dwTimeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] {
         size_t nLines = 0;
@@ -431,14 +411,13 @@ bool CChildProcess::WaitForOutLines(size_t n, DWORD dwTimeoutMs)
     });
 }
 
-bool CChildProcess::WaitForErr(const char* pszText, DWORD dwTimeoutMs)
-{
+bool CChildProcess::WaitForErr(const char* pszText, DWORD dwTimeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return m_err.find(pszText) != std::string::npos; });
+    return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
+                         [&] { return m_err.find(pszText) != std::string::npos; });
 }
 
-void CChildProcess::Kill()
-{
+void CChildProcess::Kill() {
     if (!m_pi.hProcess)
         return;
     if (WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
@@ -454,13 +433,11 @@ void CChildProcess::Kill()
 
 // ---------------------------------------------------------------------------------------------------
 
-DWORD ProcessHandleCount(HANDLE hProcess)
-{
+DWORD ProcessHandleCount(HANDLE hProcess) {
     DWORD nHandles = 0;
     if (GetProcessHandleCount(hProcess, &nHandles) && nHandles != 0)
         return nHandles;
-    struct Entry
-    {
+    struct Entry {
         ULONG nPid;
         BYTE bType;
         BYTE bFlags;
@@ -468,15 +445,15 @@ DWORD ProcessHandleCount(HANDLE hProcess)
         PVOID pObject;
         ACCESS_MASK dwAccess;
     };
-    struct Table
-    {
+    struct Table {
         ULONG nEntries;
         Entry entries[1];
     };
     using PfnQuery = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
     const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
     // Through the generic function type, which any function pointer may be cast to and from.
-    const auto pfnQuery = hNtdll ? reinterpret_cast<PfnQuery>(reinterpret_cast<void (*)()>(GetProcAddress(hNtdll, "NtQuerySystemInformation")))
+    const auto pfnQuery = hNtdll ? reinterpret_cast<PfnQuery>(reinterpret_cast<void (*)()>(
+                                       GetProcAddress(hNtdll, "NtQuerySystemInformation")))
                                  : nullptr;
     if (!pfnQuery)
         return 0;
@@ -484,8 +461,8 @@ DWORD ProcessHandleCount(HANDLE hProcess)
     constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
     std::vector<BYTE> buffer(1 << 20);
     LONG status = 0;
-    while ((status = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr)) ==
-               kInfoLengthMismatch &&
+    while ((status = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                              nullptr)) == kInfoLengthMismatch &&
            buffer.size() < (256u << 20))
         buffer.resize(buffer.size() * 2);
     if (status != 0)
@@ -504,17 +481,16 @@ DWORD ProcessHandleCount(HANDLE hProcess)
     return nHandles;
 }
 
-size_t ProcessPrivateBytes(HANDLE hProcess)
-{
+size_t ProcessPrivateBytes(HANDLE hProcess) {
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
-    if (!GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters)))
+    if (!GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof(counters)))
         return 0;
     return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
-LineHead ParseHead(const std::string& line)
-{
+LineHead ParseHead(const std::string& line) {
     static const std::regex kHead(R"(^(\d\d):(\d\d):(\d\d):(\d\d\d),\[t:0x([0-9a-f]+)\] :)");
     LineHead result;
     std::smatch m;
@@ -523,30 +499,29 @@ LineHead ParseHead(const std::string& line)
         return result;
     result.head = m[0];
     result.tid = m[5];
-    result.msOfDay = ((std::stoul(m[1]) * 60 + std::stoul(m[2])) * 60 + std::stoul(m[3])) * 1000 + std::stoul(m[4]);
+    result.msOfDay =
+        ((std::stoul(m[1]) * 60 + std::stoul(m[2])) * 60 + std::stoul(m[3])) * 1000 + std::stoul(m[4]);
     return result;
 }
 
-std::string Hex(unsigned long value)
-{
+std::string Hex(unsigned long value) {
     char sz[32];
     std::snprintf(sz, sizeof(sz), "%lx", value);
     return sz;
 }
 
-size_t HeadLength()
-{
-    return std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() + std::string("] : ").size();
+size_t HeadLength() {
+    return std::string("00:00:00:000,[t:0x").size() + Hex(GetCurrentThreadId()).size() +
+           std::string("] : ").size();
 }
 
-unsigned MsOfDay(const SYSTEMTIME& st)
-{
+unsigned MsOfDay(const SYSTEMTIME& st) {
     return ((st.wHour * 60u + st.wMinute) * 60u + st.wSecond) * 1000u + st.wMilliseconds;
 }
 
-std::string Suffix(int nLevel, const std::string& module, const std::string& file, int nLine)
-{
-    return " [L=" + std::to_string(nLevel) + "][M=" + module + "][F=" + file + ": " + std::to_string(nLine) + "]\r\n";
+std::string Suffix(int nLevel, const std::string& module, const std::string& file, int nLine) {
+    return " [L=" + std::to_string(nLevel) + "][M=" + module + "][F=" + file + ": " + std::to_string(nLine) +
+           "]\r\n";
 }
 
 std::string Body(const std::string& line) { return line.substr(ParseHead(line).head.size()); }

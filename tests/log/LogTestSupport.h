@@ -23,8 +23,7 @@ extern const wchar_t kPipeName[];
 std::wstring ModuleDirectory();
 
 // One load of the test module: fresh log state from LoadLibrary to FreeLibrary.
-class CLogModule
-{
+class CLogModule {
 public:
     CLogModule();
     ~CLogModule();
@@ -36,8 +35,7 @@ public:
     // Resolves an export by name; null when missing.
     FARPROC Proc(const char* pszName) const;
     template <class T>
-    T ProcAs(const char* pszName) const
-    {
+    T ProcAs(const char* pszName) const {
         // Through the generic function type, which any function pointer may be cast to and from.
         return reinterpret_cast<T>(reinterpret_cast<void (*)()>(Proc(pszName)));
     }
@@ -61,8 +59,7 @@ private:
 };
 
 // One registry value of the log's key, as stored.
-struct RegValue
-{
+struct RegValue {
     const wchar_t* pwszName;
     DWORD dwType;
     std::vector<BYTE> data;
@@ -72,8 +69,7 @@ RegValue Binary(const wchar_t* pwszName, std::vector<BYTE> data);
 RegValue String(const wchar_t* pwszName, const wchar_t* pwszValue);
 
 // Saves the log's three values (and whether the key existed) and puts them back when destroyed.
-class CLogConfig
-{
+class CLogConfig {
 public:
     CLogConfig();
     ~CLogConfig();
@@ -91,15 +87,13 @@ private:
 };
 
 // One message received by the pipe server.
-struct PipeMessage
-{
+struct PipeMessage {
     int nConnection;  // 1 for the first client connection, 2 for the next, ...
     std::string text;
 };
 
 // A message-mode server for the log pipe with a reader thread per instance.
-class CTestPipeServer
-{
+class CTestPipeServer {
 public:
     CTestPipeServer() = default;
     ~CTestPipeServer() { Stop(); }
@@ -130,8 +124,7 @@ private:
 };
 
 // Reads debugger output through the system's debug-output buffer, keeping what this process sends.
-class CDebugMonitor
-{
+class CDebugMonitor {
 public:
     CDebugMonitor() = default;
     ~CDebugMonitor() { Stop(); }
@@ -158,8 +151,7 @@ private:
 };
 
 // A child process whose standard output and error are collected.
-class CChildProcess
-{
+class CChildProcess {
 public:
     CChildProcess() = default;
     ~CChildProcess();
@@ -198,8 +190,7 @@ DWORD ProcessHandleCount(HANDLE hProcess);
 size_t ProcessPrivateBytes(HANDLE hProcess);
 
 // The head "hh:mm:ss:mmm,[t:0x<tid>] :" of a line, or empty if the line does not start with one.
-struct LineHead
-{
+struct LineHead {
     std::string head;
     std::string tid;
     unsigned msOfDay = 0;

@@ -7,8 +7,7 @@
 namespace {
 
 // {299F3FEB-89FA-4E45-92E4-C4DA68A8F58A}: a class this module does not serve.
-const CLSID kUnservedClsid = {
-    0x299f3feb, 0x89fa, 0x4e45, {0x92, 0xe4, 0xc4, 0xda, 0x68, 0xa8, 0xf5, 0x8a}};
+const CLSID kUnservedClsid = {0x299f3feb, 0x89fa, 0x4e45, {0x92, 0xe4, 0xc4, 0xda, 0x68, 0xa8, 0xf5, 0x8a}};
 
 // An outer object that aggregates the filter: it answers IUnknown itself and
 // hands every other request to the inner object's non-delegating IUnknown.
@@ -45,10 +44,9 @@ TEST_F(ComTest, FilterAnswersItsInterfacesWithOneIdentity) {
     ASSERT_EQ(CreateTestSource(nullptr, IID_IBaseFilter, &filter), S_OK);
 
     CHECK_INTERFACES(filter.Get(),
-                     {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist,
-                       IID_IAMovieSetup},
-                     {IID_IPin, IID_IMemInputPin, IID_IQualityControl, IID_IReferenceClock,
-                       IID_IMediaSeeking, IID_IClassFactory});
+                     {IID_IUnknown, IID_IBaseFilter, IID_IMediaFilter, IID_IPersist, IID_IAMovieSetup},
+                     {IID_IPin, IID_IMemInputPin, IID_IQualityControl, IID_IReferenceClock, IID_IMediaSeeking,
+                      IID_IClassFactory});
 
     // IBaseFilter, IMediaFilter and IPersist are one face.
     void* pMediaFilter = nullptr;
@@ -126,8 +124,7 @@ TEST_F(ComTest, FindPinClearsItsResultWhenThereIsNoSuchPin) {
 
 TEST_F(ComTest, AggregatedFilterCountsOnTheOuterObject) {
     COuter outer;
-    ASSERT_EQ(CreateTestSource(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.m_pInner)),
-              S_OK);
+    ASSERT_EQ(CreateTestSource(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.m_pInner)), S_OK);
     ASSERT_NE(outer.m_pInner, nullptr);
     EXPECT_EQ(outer.m_cRef.load(), 0u);
 
@@ -137,8 +134,7 @@ TEST_F(ComTest, AggregatedFilterCountsOnTheOuterObject) {
     EXPECT_EQ(outer.m_cRef.load(), 0u);
 
     IBaseFilter* pFilter = nullptr;
-    ASSERT_EQ(outer.m_pInner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pFilter)),
-              S_OK);
+    ASSERT_EQ(outer.m_pInner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&pFilter)), S_OK);
     EXPECT_EQ(outer.m_cRef.load(), 1u);
     EXPECT_EQ(pFilter->AddRef(), 2u);
     EXPECT_EQ(pFilter->Release(), 1u);
@@ -182,8 +178,7 @@ TEST_F(ComTest, ClassObjectIsServedOnlyForTheTemplate) {
         {"IUnknown", &CLSID_PlatformTestSource, &IID_IUnknown, false, S_OK},
         {"unknown class", &kUnservedClsid, &IID_IClassFactory, false, CLASS_E_CLASSNOTAVAILABLE},
         {"null class", &CLSID_NULL, &IID_IClassFactory, false, CLASS_E_CLASSNOTAVAILABLE},
-        {"not a factory interface", &CLSID_PlatformTestSource, &IID_IBaseFilter, false,
-         E_NOINTERFACE},
+        {"not a factory interface", &CLSID_PlatformTestSource, &IID_IBaseFilter, false, E_NOINTERFACE},
         {"null result pointer", &CLSID_PlatformTestSource, &IID_IClassFactory, true, E_POINTER},
     };
     for (const Case& c : cases) {
@@ -221,26 +216,23 @@ TEST_F(ComTest, FactoryCreatesOnlyWhatItCanHandOut) {
     const Case cases[] = {
         {"filter", false, &IID_IBaseFilter, Creation::Normal, false, S_OK},
         {"aggregated, IUnknown", true, &IID_IUnknown, Creation::Normal, false, S_OK},
-        {"aggregated, not IUnknown", true, &IID_IBaseFilter, Creation::Normal, false,
-         CLASS_E_NOAGGREGATION},
+        {"aggregated, not IUnknown", true, &IID_IBaseFilter, Creation::Normal, false, CLASS_E_NOAGGREGATION},
         {"interface the filter lacks", false, &IID_IPin, Creation::Normal, false, E_NOINTERFACE},
         {"creation reports failure", false, &IID_IBaseFilter, Creation::FailStatus, false,
          CTestSource::kCreationFailure},
-        {"creation gives nothing", false, &IID_IBaseFilter, Creation::NoObject, false,
-         E_OUTOFMEMORY},
+        {"creation gives nothing", false, &IID_IBaseFilter, Creation::NoObject, false, E_OUTOFMEMORY},
         {"null result pointer", false, &IID_IBaseFilter, Creation::Normal, true, E_POINTER},
     };
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
-              S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory), S_OK);
     const LONG cObjects = CBaseObject::ObjectsActive();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         CTestSource::s_NextCreation.store(c.creation);
         void* pv = RV_POISON;
-        EXPECT_EQ(factory->CreateInstance(c.bAggregated ? &outer : nullptr, *c.iid,
-                                          c.bNullOut ? nullptr : &pv),
-                  c.expected);
+        EXPECT_EQ(
+            factory->CreateInstance(c.bAggregated ? &outer : nullptr, *c.iid, c.bNullOut ? nullptr : &pv),
+            c.expected);
         CTestSource::s_NextCreation.store(Creation::Normal);
         if (!c.bNullOut && FAILED(c.expected)) {
             EXPECT_EQ(pv, nullptr);
@@ -260,8 +252,7 @@ TEST_F(ComTest, ModuleCannotUnloadWhileObjectsOrLocksRemain) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
-              S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory), S_OK);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a factory is alive";
 
     ComPtr<IBaseFilter> filter;
@@ -274,8 +265,7 @@ TEST_F(ComTest, ModuleCannotUnloadWhileObjectsOrLocksRemain) {
     EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "the server is locked";
 
-    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory),
-              S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_PlatformTestSource, IID_IClassFactory, &factory), S_OK);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     EXPECT_EQ(ReleaseLast(factory), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);

@@ -94,8 +94,8 @@ TEST_F(ConnectionTest, ConnectionCallsReportTheirErrors) {
     };
     // label, state before the call, the call, expected
     const Case cases[] = {
-        {"Connect to nothing", Setup::Unconnected,
-         [&](IPin* out) { return out->Connect(nullptr, nullptr); }, E_POINTER},
+        {"Connect to nothing", Setup::Unconnected, [&](IPin* out) { return out->Connect(nullptr, nullptr); },
+         E_POINTER},
         {"Connect with a type it does not offer", Setup::Unconnected,
          [&](IPin* out) { return out->Connect(&sink, &video); }, VFW_E_TYPE_NOT_ACCEPTED},
         {"Connect with a partial type it does not match", Setup::Unconnected,
@@ -123,14 +123,14 @@ TEST_F(ConnectionTest, ConnectionCallsReportTheirErrors) {
              return hr;
          },
          VFW_E_NOT_CONNECTED},
-        {"Disconnect while unconnected", Setup::Unconnected,
-         [&](IPin* out) { return out->Disconnect(); }, S_FALSE},
-        {"Connect when connected", Setup::Connected,
-         [&](IPin* out) { return out->Connect(&other, nullptr); }, VFW_E_ALREADY_CONNECTED},
+        {"Disconnect while unconnected", Setup::Unconnected, [&](IPin* out) { return out->Disconnect(); },
+         S_FALSE},
+        {"Connect when connected", Setup::Connected, [&](IPin* out) { return out->Connect(&other, nullptr); },
+         VFW_E_ALREADY_CONNECTED},
         {"Connect when connected and paused", Setup::ConnectedPaused,
          [&](IPin* out) { return out->Connect(&other, nullptr); }, VFW_E_ALREADY_CONNECTED},
-        {"Disconnect while paused", Setup::ConnectedPaused,
-         [&](IPin* out) { return out->Disconnect(); }, VFW_E_NOT_STOPPED},
+        {"Disconnect while paused", Setup::ConnectedPaused, [&](IPin* out) { return out->Disconnect(); },
+         VFW_E_NOT_STOPPED},
         {"ConnectedTo without a result pointer", Setup::Connected,
          [&](IPin* out) { return out->ConnectedTo(nullptr); }, E_POINTER},
         {"ConnectionMediaType without a result pointer", Setup::Connected,

@@ -184,8 +184,7 @@ TEST_F(EnumTest, MediaTypeEnumeratorOffersTheOneType) {
     EXPECT_EQ(pin->EnumMediaTypes(nullptr), E_POINTER);
     ComPtr<IEnumMediaTypes> types;
     ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
-    CHECK_INTERFACES(types.Get(), {IID_IUnknown, IID_IEnumMediaTypes},
-                     {IID_IEnumPins, IID_IPin});
+    CHECK_INTERFACES(types.Get(), {IID_IUnknown, IID_IEnumMediaTypes}, {IID_IEnumPins, IID_IPin});
     CHECK_WALK(types.Get(), 1u);
 
     AM_MEDIA_TYPE* pmt = nullptr;

@@ -130,8 +130,7 @@ protected:
             long evCode = 0;
             LONG_PTR p1 = 0;
             LONG_PTR p2 = 0;
-            const HRESULT hrGet =
-                m_Graph.events->GetEvent(&evCode, &p1, &p2, static_cast<long>(tEnd - tNow));
+            const HRESULT hrGet = m_Graph.events->GetEvent(&evCode, &p1, &p2, static_cast<long>(tEnd - tNow));
             if (hrGet == E_ABORT) {
                 continue;  // nothing yet (Wine may also say so early)
             }

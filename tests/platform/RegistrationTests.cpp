@@ -17,9 +17,8 @@ std::wstring GuidString(REFGUID guid) {
 
 const std::wstring kClsidKey = L"CLSID\\" + GuidString(CLSID_PlatformTestSource);
 const std::wstring kServerKey = kClsidKey + L"\\InprocServer32";
-const std::wstring kMapperInstanceKey =
-    L"CLSID\\" + GuidString(CLSID_LegacyAmFilterCategory) + L"\\Instance\\" +
-    GuidString(CLSID_PlatformTestSource);
+const std::wstring kMapperInstanceKey = L"CLSID\\" + GuidString(CLSID_LegacyAmFilterCategory) +
+                                        L"\\Instance\\" + GuidString(CLSID_PlatformTestSource);
 
 bool KeyExists(const std::wstring& path) {
     HKEY hKey = nullptr;
@@ -56,17 +55,16 @@ std::wstring ReadBagString(IPropertyBag* pBag, LPCOLESTR pName) {
 // audio source, or "" when it does not list it.
 std::wstring MapperEntry() {
     ComPtr<IFilterMapper2> mapper;
-    EXPECT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFilterMapper2, &mapper),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, &mapper),
+        S_OK);
     if (!mapper) {
         return L"";
     }
     const GUID outputTypes[2] = {MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
     ComPtr<IEnumMoniker> monikers;
-    EXPECT_EQ(mapper->EnumMatchingFilters(&monikers, 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0,
-                                          nullptr, nullptr, nullptr, FALSE, TRUE, 1, outputTypes,
-                                          nullptr, nullptr),
+    EXPECT_EQ(mapper->EnumMatchingFilters(&monikers, 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0, nullptr, nullptr,
+                                          nullptr, FALSE, TRUE, 1, outputTypes, nullptr, nullptr),
               S_OK);
     if (!monikers) {
         return L"";

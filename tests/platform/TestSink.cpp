@@ -13,7 +13,8 @@
 
 CClippingAllocator* CClippingAllocator::Create(long cbCap) {
     ComPtr<IMemAllocator> inner;
-    if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, &inner))) {
+    if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                &inner))) {
         return nullptr;
     }
     return new (std::nothrow) CClippingAllocator(std::move(inner), cbCap);
@@ -71,8 +72,7 @@ STDMETHODIMP CClippingAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
 // CTestInputPin
 
 CTestInputPin::CTestInputPin(const Options& options)
-    : m_Options(options),
-      m_hSamples(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+    : m_Options(options), m_hSamples(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_hEndOfStream(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (m_Options.pAllocator != nullptr) {
         m_Options.pAllocator->AddRef();
@@ -263,8 +263,7 @@ STDMETHODIMP CTestInputPin::Receive(IMediaSample* pSample) {
     return S_OK;
 }
 
-STDMETHODIMP CTestInputPin::ReceiveMultiple(IMediaSample** pSamples, long nSamples,
-                                            long* nSamplesProcessed) {
+STDMETHODIMP CTestInputPin::ReceiveMultiple(IMediaSample** pSamples, long nSamples, long* nSamplesProcessed) {
     if (pSamples == nullptr || nSamplesProcessed == nullptr) {
         return E_POINTER;
     }

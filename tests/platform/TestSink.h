@@ -30,8 +30,8 @@ public:
     STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override;
     STDMETHODIMP Commit() override;
     STDMETHODIMP Decommit() override;
-    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime,
-                           REFERENCE_TIME* pEndTime, DWORD dwFlags) override;
+    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                           DWORD dwFlags) override;
     STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
 
 private:
@@ -96,8 +96,8 @@ public:
 
     struct Record {
         ULONG cReceived = 0;
-        bool bInOrder = true;          // each number one more than the last, from 0
-        bool bTimesMatch = true;       // start = number * 10 ms, stop 10 ms later
+        bool bInOrder = true;     // each number one more than the last, from 0
+        bool bTimesMatch = true;  // start = number * 10 ms, stop 10 ms later
         bool bAfterEndOfStream = false;
         bool bEndOfStream = false;
         long cbSmallestBuffer = 0;

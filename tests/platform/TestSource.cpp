@@ -30,14 +30,13 @@ const AMOVIESETUP_PIN g_SetupPins[] = {{
     g_SetupTypes,
 }};
 
-const AMOVIESETUP_FILTER g_SetupFilter = {
-    &CLSID_PlatformTestSource, kTestSourceName, MERIT_DO_NOT_USE, 1, g_SetupPins};
+const AMOVIESETUP_FILTER g_SetupFilter = {&CLSID_PlatformTestSource, kTestSourceName, MERIT_DO_NOT_USE, 1,
+                                          g_SetupPins};
 
 }  // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {kTestSourceName, &CLSID_PlatformTestSource, CTestSource::CreateInstance, nullptr,
-     &g_SetupFilter},
+    {kTestSourceName, &CLSID_PlatformTestSource, CTestSource::CreateInstance, nullptr, &g_SetupFilter},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

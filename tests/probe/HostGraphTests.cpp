@@ -25,7 +25,8 @@ ComPtr<IBaseFilter> NewFilter() {
         return f;
     }
     using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-    const auto pfn = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
+    const auto pfn =
+        reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
     ComPtr<IClassFactory> factory;
     if (pfn == nullptr || FAILED(pfn(kClsidRVSilenceSource, IID_IClassFactory, &factory))) {
         ADD_FAILURE() << "no class factory";
@@ -74,8 +75,8 @@ TEST(HostGraph, CaptureGraphBuilderRendersTheStreamThroughAGrabber) {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph),
               S_OK);
     ComPtr<ICaptureGraphBuilder2> cgb;
-    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                               &cgb),
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICaptureGraphBuilder2, &cgb),
               S_OK);
     ASSERT_EQ(cgb->SetFiltergraph(graph.Get()), S_OK);
     ComPtr<IBaseFilter> source = NewFilter();
@@ -90,7 +91,8 @@ TEST(HostGraph, CaptureGraphBuilderRendersTheStreamThroughAGrabber) {
     CStampRecorder rec;
     ASSERT_EQ(grabber->SetCallback(&rec, 0), S_OK);
 
-    ASSERT_EQ(cgb->RenderStream(nullptr, &MEDIATYPE_Audio, source.Get(), grabberFilter.Get(), renderer.Get()), S_OK);
+    ASSERT_EQ(cgb->RenderStream(nullptr, &MEDIATYPE_Audio, source.Get(), grabberFilter.Get(), renderer.Get()),
+              S_OK);
     ComPtr<IPin> to;
     ASSERT_EQ(FirstPin(source.Get(), PINDIR_OUTPUT)->ConnectedTo(&to), S_OK) << "the source was connected";
 
@@ -161,9 +163,9 @@ TEST(HostGraph, AviMuxAndAcmWrapperAnswerThePcmOffer) {
     for (const Target& t : targets) {
         SCOPED_TRACE(t.name);
         ComPtr<IGraphBuilder> graph;
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   &graph),
-                  S_OK);
+        ASSERT_EQ(
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph),
+            S_OK);
         ComPtr<IBaseFilter> source = NewFilter();
         ComPtr<IBaseFilter> target;
         const HRESULT hrCreate =
@@ -178,7 +180,8 @@ TEST(HostGraph, AviMuxAndAcmWrapperAnswerThePcmOffer) {
         const ComPtr<IPin> in = FirstPin(target.Get(), PINDIR_INPUT);
         ASSERT_TRUE(out && in);
         const HRESULT hr = graph->ConnectDirect(out.Get(), in.Get(), nullptr);
-        std::printf("%s: ConnectDirect from the filter's PCM pin: 0x%08lx\n", t.name, static_cast<unsigned long>(hr));
+        std::printf("%s: ConnectDirect from the filter's PCM pin: 0x%08lx\n", t.name,
+                    static_cast<unsigned long>(hr));
         ComPtr<IPin> to;
         EXPECT_EQ(SUCCEEDED(out->ConnectedTo(&to)), SUCCEEDED(hr));
     }

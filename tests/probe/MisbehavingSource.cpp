@@ -31,15 +31,23 @@ enum class Mode { Clean, Gap, Overlap, BadStop, Untimed, NonZero, Abort, End };
 
 Mode ModeFromEnvironment() {
     char buf[32] = {};
-    if (GetEnvironmentVariableA("RV_MISBEHAVE", buf, sizeof(buf)) == 0) return Mode::Clean;
+    if (GetEnvironmentVariableA("RV_MISBEHAVE", buf, sizeof(buf)) == 0)
+        return Mode::Clean;
     const std::string m = buf;
-    if (m == "gap") return Mode::Gap;
-    if (m == "overlap") return Mode::Overlap;
-    if (m == "badstop") return Mode::BadStop;
-    if (m == "untimed") return Mode::Untimed;
-    if (m == "nonzero") return Mode::NonZero;
-    if (m == "abort") return Mode::Abort;
-    if (m == "end") return Mode::End;
+    if (m == "gap")
+        return Mode::Gap;
+    if (m == "overlap")
+        return Mode::Overlap;
+    if (m == "badstop")
+        return Mode::BadStop;
+    if (m == "untimed")
+        return Mode::Untimed;
+    if (m == "nonzero")
+        return Mode::NonZero;
+    if (m == "abort")
+        return Mode::Abort;
+    if (m == "end")
+        return Mode::End;
     return Mode::Clean;
 }
 
@@ -49,7 +57,8 @@ public:
         : CSourceStream(L"Misbehaving stream", phr, pFilter, L"Out"), m_mode(ModeFromEnvironment()) {}
 
     HRESULT GetMediaType(CMediaType* pmt) override {
-        if (pmt == nullptr) return E_POINTER;
+        if (pmt == nullptr)
+            return E_POINTER;
         WAVEFORMATEX wfx = {};
         wfx.wFormatTag = WAVE_FORMAT_PCM;
         wfx.nChannels = 2;
@@ -74,34 +83,46 @@ protected:
     HRESULT FillBuffer(IMediaSample* pSample) override {
         const ULONG i = m_index++;
         const bool bad = i == kBadSample;
-        if (bad && m_mode == Mode::Abort) return E_FAIL;
-        if (bad && m_mode == Mode::End) return S_FALSE;
+        if (bad && m_mode == Mode::Abort)
+            return E_FAIL;
+        if (bad && m_mode == Mode::End)
+            return S_FALSE;
         BYTE* p = nullptr;
         HRESULT hr = pSample->GetPointer(&p);
-        if (FAILED(hr)) return hr;
-        if (pSample->GetSize() < kBytes) return E_UNEXPECTED;
+        if (FAILED(hr))
+            return hr;
+        if (pSample->GetSize() < kBytes)
+            return E_UNEXPECTED;
         std::memset(p, 0, kBytes);
-        if (bad && m_mode == Mode::NonZero) p[7] = 1;
+        if (bad && m_mode == Mode::NonZero)
+            p[7] = 1;
         pSample->SetActualDataLength(kBytes);
-        REFERENCE_TIME start = static_cast<REFERENCE_TIME>(m_cbTotal / 192000 * 10000000 + m_cbTotal % 192000 * 10000000 / 192000);
-        if (bad && m_mode == Mode::Gap) start += 100000;
-        if (bad && m_mode == Mode::Overlap) start -= 50000;
+        REFERENCE_TIME start = static_cast<REFERENCE_TIME>(m_cbTotal / 192000 * 10000000 +
+                                                           m_cbTotal % 192000 * 10000000 / 192000);
+        if (bad && m_mode == Mode::Gap)
+            start += 100000;
+        if (bad && m_mode == Mode::Overlap)
+            start -= 50000;
         REFERENCE_TIME stop = start + (bad && m_mode == Mode::BadStop ? 50000 : 100000);
-        hr = (bad && m_mode == Mode::Untimed) ? pSample->SetTime(nullptr, nullptr) : pSample->SetTime(&start, &stop);
-        if (FAILED(hr)) return hr;
+        hr = (bad && m_mode == Mode::Untimed) ? pSample->SetTime(nullptr, nullptr)
+                                              : pSample->SetTime(&start, &stop);
+        if (FAILED(hr))
+            return hr;
         m_cbTotal += kBytes;
         Sleep(10);
         return S_OK;
     }
 
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override {
-        if (pAlloc == nullptr || pRequest == nullptr) return E_POINTER;
+        if (pAlloc == nullptr || pRequest == nullptr)
+            return E_POINTER;
         pRequest->cBuffers = 1;
         pRequest->cbAlign = 1;
         pRequest->cbBuffer = kBytes;
         ALLOCATOR_PROPERTIES actual = {};
         const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         return actual.cbBuffer < kBytes ? E_FAIL : S_OK;
     }
 
@@ -115,14 +136,16 @@ class CMisbehavingSource final : public CSource {
 public:
     static CUnknown* CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
         auto* p = new (std::nothrow) CMisbehavingSource(pUnk, phr);
-        if (p == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+        if (p == nullptr && phr != nullptr)
+            *phr = E_OUTOFMEMORY;
         return p;
     }
 
 private:
     CMisbehavingSource(LPUNKNOWN pUnk, HRESULT* phr) : CSource(L"Misbehaving source", pUnk, kClsid) {
         m_pStream = new (std::nothrow) CMisbehavingStream(phr, this);
-        if (m_pStream == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+        if (m_pStream == nullptr && phr != nullptr)
+            *phr = E_OUTOFMEMORY;
     }
     CMisbehavingStream* m_pStream = nullptr;  // owned through CSource's pin array
 };

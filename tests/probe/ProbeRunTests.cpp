@@ -22,47 +22,85 @@ struct ExitCase {  // one row: label, arguments, stand-in mode, exit code, repor
 
 TEST(ProbeExitCodes, CleanStreamsAndEveryBreach) {
     const ExitCase cases[] = {
-        {"clean, default length", L"--seconds 1", nullptr, 0,
+        {"clean, default length",
+         L"--seconds 1",
+         nullptr,
+         0,
          {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time",
-                    "content    : all bytes zero", "errors     : none", "result     : OK",
+          "content    : all bytes zero", "errors     : none", "result     : OK",
           // With a Null Renderer the graph's own choice of clock is the filter's.
           "clock      : filter (RV Silence Filter's performance-counter clock)"}},
         // 3840-byte samples start 20 ms apart and still stop 10 ms after their start.
-        {"clean, --frames 960", L"--seconds 1 --frames 960", nullptr, 0,
+        {"clean, --frames 960",
+         L"--seconds 1 --frames 960",
+         nullptr,
+         0,
          {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time", "result     : OK"}},
-        {"clean, --frames 1000 (starts not on whole 100 ns steps)", L"--seconds 1 --frames 1000",
-         nullptr, 0, {"0 gaps, 0 overlaps, 0 stops", "result     : OK"}},
-        {"the stand-in, clean", L"--seconds 1", "clean", 0,
+        {"clean, --frames 1000 (starts not on whole 100 ns steps)",
+         L"--seconds 1 --frames 1000",
+         nullptr,
+         0,
+         {"0 gaps, 0 overlaps, 0 stops", "result     : OK"}},
+        {"the stand-in, clean",
+         L"--seconds 1",
+         "clean",
+         0,
          {"0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time", "result     : OK"}},
-        {"gap", L"--seconds 1", "gap", 4,
+        {"gap",
+         L"--seconds 1",
+         "gap",
+         4,
          {"timestamps : 1 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time",
-                    "first breach: sample 20, gap: start 2100000, stop 2200000, where the bytes before it give start 2000000",
-                    "result     : PROBLEM"}},
-        {"overlap", L"--seconds 1", "overlap", 4,
+          "first breach: sample 20, gap: start 2100000, stop 2200000, where the bytes before it give start "
+          "2000000",
+          "result     : PROBLEM"}},
+        {"overlap",
+         L"--seconds 1",
+         "overlap",
+         4,
          {"timestamps : 0 gaps, 1 overlaps, 0 stops not start + 10 ms, 0 without time"}},
-        {"wrong stop", L"--seconds 1", "badstop", 4,
+        {"wrong stop",
+         L"--seconds 1",
+         "badstop",
+         4,
          {"timestamps : 0 gaps, 0 overlaps, 1 stops not start + 10 ms, 0 without time",
           "first breach: sample 20, stop not start + 10 ms: start 2000000, stop 2050000"}},
-        {"no times", L"--seconds 1", "untimed", 4,
+        {"no times",
+         L"--seconds 1",
+         "untimed",
+         4,
          {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 1 without time",
           "first breach: sample 20, no times"}},
-        {"non-zero data", L"--seconds 1", "nonzero", 4,
+        {"non-zero data",
+         L"--seconds 1",
+         "nonzero",
+         4,
          {"content    : 1 samples with NON-ZERO DATA", "0 gaps, 0 overlaps, 0 stops",
           "first breach: sample 20, non-zero data"}},
-        {"abort", L"--seconds 1", "abort", 4,
+        {"abort",
+         L"--seconds 1",
+         "abort",
+         4,
          {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 20 received"}},
         // An endless source that ends is a breach of its own, with no error.
-        {"end of stream", L"--seconds 1", "end", 4,
+        {"end of stream",
+         L"--seconds 1",
+         "end",
+         4,
          {"errors     : none", "end        : the stream ended (EC_COMPLETE) before the run did",
           "samples    : 20 received"}},
         // The filter needs a graph clock: without one it ends the stream.
-        {"real filter without a clock", L"--seconds 1 --clock none", nullptr, 4,
+        {"real filter without a clock",
+         L"--seconds 1 --clock none",
+         nullptr,
+         4,
          {"errors     : 1: EC_ERRORABORT (0x80004005)", "samples    : 0 received"}},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.label);
         const std::wstring dll = c.misbehave != nullptr ? MisbehavingDll() : FilterDll();
-        const ProbeResult r = RunProbe(std::wstring(c.args) + L" --quiet --dll \"" + dll + L"\"", c.misbehave);
+        const ProbeResult r =
+            RunProbe(std::wstring(c.args) + L" --quiet --dll \"" + dll + L"\"", c.misbehave);
         EXPECT_EQ(r.rc, c.rc) << r.out;
         for (const char* e : c.expect) {
             EXPECT_NE(r.out.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << r.out;
@@ -94,7 +132,8 @@ TEST(ProbeArguments, EveryErrorNamesItsArgumentAndNothingStreams) {
         {L"--frames", "error: --frames needs a value"},
         {L"--frames-at 1", "error: --frames-at needs --frames"},
         {L"--frames 960 --frames-at -1", "error: --frames-at wants seconds"},
-        {L"--seconds 2 --frames 960 --frames-at 3", "error: --frames-at must fall inside the run (--seconds)"},
+        {L"--seconds 2 --frames 960 --frames-at 3",
+         "error: --frames-at must fall inside the run (--seconds)"},
         {L"--seconds -1", "error: --seconds wants a number of seconds from 0"},
         {L"--seconds 5s", "error: --seconds wants"},
         {L"--seconds 3000000", "error: --seconds wants"},
@@ -116,31 +155,34 @@ TEST(ProbeArguments, HelpStatesTheRuleAndTheNewOptions) {
     const ProbeResult r = RunProbe(L"--help");
     EXPECT_EQ(r.rc, 0);
     for (const char* e : {"--render", "--report FILE", "--seconds N", "0 runs until Ctrl+C", "RF64",
-                          "each start equals the start the bytes", "stop is start + 100000",
-                          "1 to 134217727", "needs --frames"}) {
+                          "each start equals the start the bytes", "stop is start + 100000", "1 to 134217727",
+                          "needs --frames"}) {
         EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
     }
 }
 
 TEST(ProbeFrames, ALengthAboveTheNegotiatedBufferIsCappedWithAWarning) {
     // Set after connecting, 960 frames (3840 bytes) meets the 1920-byte buffer.
-    const ProbeResult r = RunProbe(L"--seconds 1 --frames 960 --frames-at 0.3 --quiet --dll \"" + FilterDll() + L"\"");
+    const ProbeResult r =
+        RunProbe(L"--seconds 1 --frames 960 --frames-at 0.3 --quiet --dll \"" + FilterDll() + L"\"");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_NE(r.out.find("warning: --frames 960 asks for 3840-byte samples, above the 1920-byte buffer "
                          "negotiated at connection: samples are capped at 1920 bytes"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), Number(r.out, "samples    : ([0-9]+) received") * 1920);
+    EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"),
+              Number(r.out, "samples    : ([0-9]+) received") * 1920);
 }
 
 TEST(ProbeOutputs, AnUnwritablePathFailsBeforeAnythingStreams) {
     const std::wstring bad = L"Z:\\nonexistent-dir\\out";
     for (const wchar_t* opt : {L"--wav", L"--csv", L"--report"}) {
         SCOPED_TRACE(Narrow(opt));
-        const ProbeResult r =
-            RunProbe(std::wstring(opt) + L" \"" + bad + L"\" --seconds 1 --quiet --dll \"" + FilterDll() + L"\"");
+        const ProbeResult r = RunProbe(std::wstring(opt) + L" \"" + bad + L"\" --seconds 1 --quiet --dll \"" +
+                                       FilterDll() + L"\"");
         EXPECT_EQ(r.rc, 1) << r.out;
-        EXPECT_NE(r.out.find("error: " + Narrow(opt) + " Z:\\nonexistent-dir\\out: cannot write"), std::string::npos)
+        EXPECT_NE(r.out.find("error: " + Narrow(opt) + " Z:\\nonexistent-dir\\out: cannot write"),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("format"), std::string::npos) << "nothing may stream:\n" << r.out;
     }
@@ -151,8 +193,8 @@ TEST(ProbeOutputs, WavAndCsvAreCompleteAfterTheRun) {
     const std::string csv = OutDir() + "\\run.csv";
     std::remove(wav.c_str());
     std::remove(csv.c_str());
-    const ProbeResult r = RunProbe(L"--seconds 1 --quiet --wav \"" + Widen(wav) + L"\" --csv \"" + Widen(csv) +
-                                   L"\" --dll \"" + FilterDll() + L"\"");
+    const ProbeResult r = RunProbe(L"--seconds 1 --quiet --wav \"" + Widen(wav) + L"\" --csv \"" +
+                                   Widen(csv) + L"\" --dll \"" + FilterDll() + L"\"");
     ASSERT_EQ(r.rc, 0) << r.out;
     const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
     const uint64_t bytes = Number(r.out, "received, ([0-9]+) bytes");

@@ -38,12 +38,14 @@ double Decimal(const std::string& text, const char* pattern) {
 
 std::string Narrow(const std::wstring& s) {
     std::string out;
-    for (const wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    for (const wchar_t c : s)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
 }
 
 std::wstring Widen(const std::string& s) {
     std::wstring out;
-    for (const char c : s) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    for (const char c : s)
+        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
     return out;
 }

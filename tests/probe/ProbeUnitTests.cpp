@@ -19,10 +19,13 @@ using namespace probe;
 
 uint64_t U64At(const std::string& s, size_t at) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
     return v;
 }
-uint32_t U32At(const std::string& s, size_t at) { return static_cast<uint32_t>(U64At(s + std::string(4, '\0'), at)); }
+uint32_t U32At(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(U64At(s + std::string(4, '\0'), at));
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,7 +92,8 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         StreamCheck c;
-        for (int i = 0; i < 6; ++i) c.Add(i == 3 ? row.bad : Timed(int64_t{i} * 100000, 1920));
+        for (int i = 0; i < 6; ++i)
+            c.Add(i == 3 ? row.bad : Timed(int64_t{i} * 100000, 1920));
         EXPECT_EQ(c.gaps, row.gaps);
         EXPECT_EQ(c.overlaps, row.overlaps);
         EXPECT_EQ(c.badStops, row.badStops);
@@ -107,7 +111,8 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
 TEST(Lateness, QuantilesAndDriftFromAFixedHistogram) {
     LatenessStats s;
     // 1000 samples at 0.00 .. 9.99 ms: median about 5 ms, p99 about 9.9 ms.
-    for (int i = 0; i < 1000; ++i) s.Add(i * 0.01, i * 0.01);
+    for (int i = 0; i < 1000; ++i)
+        s.Add(i * 0.01, i * 0.01);
     EXPECT_NEAR(s.QuantileMs(0.5), 5.0, 0.06);
     EXPECT_NEAR(s.QuantileMs(0.99), 9.9, 0.06);
     EXPECT_DOUBLE_EQ(s.MaxMs(), 9.99);
@@ -117,7 +122,8 @@ TEST(Lateness, QuantilesAndDriftFromAFixedHistogram) {
     EXPECT_NEAR(s.DriftMsPerMinute(), 60.0, 1e-6);
 
     LatenessStats flat;
-    for (int i = 0; i < 100; ++i) flat.Add(i * 0.01, 2.0);
+    for (int i = 0; i < 100; ++i)
+        flat.Add(i * 0.01, 2.0);
     EXPECT_NEAR(flat.DriftMsPerMinute(), 0.0, 1e-9);
 
     LatenessStats outside;

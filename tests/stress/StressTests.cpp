@@ -79,21 +79,24 @@ DWORD HandleCount() {
         ACCESS_MASK access;
     };
     using PfnQuery = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<PfnQuery>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return 0;
+    auto query = reinterpret_cast<PfnQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return 0;
     std::vector<BYTE> buf(1 << 20);
     LONG status;
-    while ((status = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()), nullptr)) ==
-           static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */) {
+    while ((status = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()),
+                           nullptr)) == static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */) {
         buf.resize(buf.size() * 2);
     }
-    if (status != 0) return 0;
+    if (status != 0)
+        return 0;
     const ULONG count = *reinterpret_cast<const ULONG*>(buf.data());
     const auto* entries = reinterpret_cast<const Entry*>(buf.data() + sizeof(ULONG_PTR));
     const DWORD pid = GetCurrentProcessId();
     for (ULONG i = 0; i < count; ++i) {
-        if (entries[i].pid == pid) ++n;
+        if (entries[i].pid == pid)
+            ++n;
     }
     return n;
 }
@@ -113,8 +116,10 @@ public:
         if (m_count > 0 && timed && a < m_lastStart) {
             ++m_backwards;
         }
-        if (timed) m_lastStart = a;
-        if (m_keepStarts) m_starts.push_back(a);
+        if (timed)
+            m_lastStart = a;
+        if (m_keepStarts)
+            m_starts.push_back(a);
         if (m_pClock) {
             REFERENCE_TIME now = 0;
             m_pClock->GetTime(&now);
@@ -163,14 +168,16 @@ struct Graph : GrabberGraph {
     // ms; `sink`, when given, times each arrival on the graph clock from there.
     HRESULT RunNow(CCheckingSink* sink = nullptr) {
         const HRESULT hr = control->Pause();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         REFERENCE_TIME now = 0;
         ComPtr<IReferenceClock> clock;
         if (SUCCEEDED(mediaFilter->GetSyncSource(&clock)) && clock) {
             clock->GetTime(&now);
         }
         if (sink != nullptr) {
-            if (!clock) return E_UNEXPECTED;
+            if (!clock)
+                return E_UNEXPECTED;
             std::lock_guard<std::mutex> lock(sink->m_mutex);
             sink->m_pClock = clock;
             sink->m_rtRunStart = now;
@@ -178,8 +185,10 @@ struct Graph : GrabberGraph {
         return mediaFilter->Run(now);
     }
     void Release() {
-        if (control) control->Stop();
-        if (grabber) grabber->SetCallback(nullptr, 0);
+        if (control)
+            control->Stop();
+        if (grabber)
+            grabber->SetCallback(nullptr, 0);
         GrabberGraph::Release();
         source.Reset();
     }
@@ -203,8 +212,10 @@ protected:
         ASSERT_GT(m_handles0, 0u) << "no way to count this process's handles";
         m_hDll = LoadLibraryW(DllPath().c_str());
         ASSERT_NE(m_hDll, nullptr) << "cannot load the filter DLL";
-        auto get = reinterpret_cast<PfnGetClassObject>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
-        m_canUnload = reinterpret_cast<PfnCanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
+        auto get = reinterpret_cast<PfnGetClassObject>(
+            reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllGetClassObject")));
+        m_canUnload = reinterpret_cast<PfnCanUnloadNow>(
+            reinterpret_cast<void*>(GetProcAddress(m_hDll, "DllCanUnloadNow")));
         ASSERT_NE(get, nullptr);
         ASSERT_NE(m_canUnload, nullptr);
         ASSERT_EQ(get(kClsidSilence, IID_IClassFactory, &m_factory), S_OK);
@@ -227,7 +238,8 @@ protected:
     // do that before the counts are taken.
     static void WarmUpPlatform() {
         static bool done = false;
-        if (done) return;
+        if (done)
+            return;
         done = true;
         for (int i = 0; i < 2; ++i) {
             ComPtr<IGraphBuilder> g;
@@ -245,7 +257,8 @@ protected:
     static bool WaitFor(F cond, DWORD ms) {
         const DWORD t0 = GetTickCount();
         while (!cond()) {
-            if (GetTickCount() - t0 > ms) return false;
+            if (GetTickCount() - t0 > ms)
+                return false;
             Sleep(10);
         }
         return true;
@@ -262,7 +275,7 @@ protected:
         }
         const DWORD after = HandleCount();
         const DWORD leaked = after > before ? after - before : 0;
-        m_handles0 += leaked;        // those are in the count from now on
+        m_handles0 += leaked;           // those are in the count from now on
         m_platformAllowance += leaked;  // and the test's own graphs may cost as much again
     }
 
@@ -283,9 +296,9 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
 // sample period, so nearly every Stop returns within that and Wine's own
 // work; a loaded machine delays a few, a fault (a missed wake-up, a wait for
 // the next sample or for a timeout) delays many or one for long.
-constexpr double kStopP90Ms = 10.0 + 30.0;   // one sample period plus Wine's scheduling
+constexpr double kStopP90Ms = 10.0 + 30.0;  // one sample period plus Wine's scheduling
 constexpr double kStopP99Ms = 100.0;
-constexpr double kStopWorstMs = 1000.0;      // no Stop ever waits for a timeout
+constexpr double kStopWorstMs = 1000.0;  // no Stop ever waits for a timeout
 
 void ExpectPromptStops(const std::vector<double>& stopMs) {
     const double p90 = Quantile(stopMs, 0.90);
@@ -362,7 +375,8 @@ TEST_F(StressTest, TeardownWhileStreaming) {
                 EXPECT_TRUE(hr == VFW_E_NOT_STOPPED || SUCCEEDED(hr)) << std::hex << hr;
             }
             // Releasing the graph while it still runs stops it inside its destructor.
-            if (g.grabber) g.grabber->SetCallback(nullptr, 0);
+            if (g.grabber)
+                g.grabber->SetCallback(nullptr, 0);
             g.GrabberGraph::Release();
             EXPECT_EQ(ReleaseLast(g.source), 0u) << "the filter outlived its graph";
         }
@@ -381,7 +395,8 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
         threads.emplace_back([&, t] {
             ComPtr<IRuvoFilterInterface> ctl;
             g.source->QueryInterface(IID_IRuvoFilterInterface, &ctl);
-            if (!ctl) return;
+            if (!ctl)
+                return;
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
             const ULONG_PTR extremes[] = {0, 1, 240, 480, 960, 134217728, 0xffffffffu};
             while (!stop.load()) {
@@ -404,7 +419,8 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     const auto t0 = std::chrono::steady_clock::now();
     Sleep(1500);
     stop = true;
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const double seconds = MsSince(t0) / 1000.0;
     const size_t n = sink.Count();
     // Paced: one sample per 10 ms whatever the length (0 included), never a flood.
@@ -429,7 +445,8 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
         REFERENCE_TIME now = 0;
         clock->GetTime(&now);
         DWORD_PTR cookie = 0;
-        EXPECT_EQ(clock->AdvisePeriodic(now + 10000, 100000, reinterpret_cast<HSEMAPHORE>(sem), &cookie), S_OK);
+        EXPECT_EQ(clock->AdvisePeriodic(now + 10000, 100000, reinterpret_cast<HSEMAPHORE>(sem), &cookie),
+                  S_OK);
         ASSERT_TRUE(SUCCEEDED(g.RunNow()));
         ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 20; }, 3000));
         EXPECT_EQ(WaitForSingleObject(sem, 1000), WAIT_OBJECT_0) << "the advise never fired";
@@ -488,16 +505,18 @@ void ExpectArrivalKeepsToTheGraphClock(IClassFactory* factory, DWORD ms) {
     std::vector<REFERENCE_TIME> late;
     for (size_t k = 0; k < n; ++k) {
         ASSERT_EQ(sink.m_starts[k], static_cast<REFERENCE_TIME>(k) * 100000) << "sample " << k;
-        ASSERT_GE(sink.m_arrivals[k] - sink.m_starts[k], -kEarlyMargin) << "sample " << k << " came before its time";
+        ASSERT_GE(sink.m_arrivals[k] - sink.m_starts[k], -kEarlyMargin)
+            << "sample " << k << " came before its time";
         late.push_back(sink.m_arrivals[k] - sink.m_starts[k]);
     }
     const REFERENCE_TIME p50 = Quantile(late, 0.50);
     const REFERENCE_TIME p99 = Quantile(late, 0.99);
     const long aheadMid = Quantile(aheadBy, 0.5);
-    std::printf("%zu samples: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; delivered - due: %ld (of %ld..%ld)\n",
-                n, static_cast<double>(p50) / kMs, static_cast<double>(p99) / kMs,
-                static_cast<double>(Quantile(late, 1.0)) / kMs, aheadMid, Quantile(aheadBy, 0.0),
-                Quantile(aheadBy, 1.0));
+    std::printf(
+        "%zu samples: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; delivered - due: %ld (of %ld..%ld)\n",
+        n, static_cast<double>(p50) / kMs, static_cast<double>(p99) / kMs,
+        static_cast<double>(Quantile(late, 1.0)) / kMs, aheadMid, Quantile(aheadBy, 0.0),
+        Quantile(aheadBy, 1.0));
     EXPECT_LE(p99, kLateP99Margin) << "samples come late on the graph clock";
     EXPECT_LE(aheadMid, kCountMargin) << "more samples than the clock has made due";
     EXPECT_GE(aheadMid, -kCountMargin) << "fewer samples than the clock has made due";

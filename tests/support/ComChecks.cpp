@@ -10,8 +10,7 @@ std::string GuidText(REFGUID guid) {
     return text;
 }
 
-void CheckInterfaces(const char* file, int line, IUnknown* pUnk,
-                     std::initializer_list<IID> supported,
+void CheckInterfaces(const char* file, int line, IUnknown* pUnk, std::initializer_list<IID> supported,
                      std::initializer_list<IID> unsupported) {
     testing::ScopedTrace trace(file, line, "interface check");
     ASSERT_NE(pUnk, nullptr);

@@ -69,8 +69,7 @@ std::string GuidText(REFGUID guid);
 // object's identity and answers the same IID with itself; every IID of
 // `unsupported` refused with E_NOINTERFACE and a cleared out-pointer. Failures
 // name the caller's line.
-void CheckInterfaces(const char* file, int line, IUnknown* pUnk,
-                     std::initializer_list<IID> supported,
+void CheckInterfaces(const char* file, int line, IUnknown* pUnk, std::initializer_list<IID> supported,
                      std::initializer_list<IID> unsupported);
 // CHECK_INTERFACES(p, {supported...}, {unsupported...})
 #define CHECK_INTERFACES(p, ...) CheckInterfaces(__FILE__, __LINE__, (p), __VA_ARGS__)

@@ -20,12 +20,13 @@ ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
 void GrabberGraph::Build(IBaseFilter* pSource, const wchar_t* pszSourceName, ISampleGrabberCB* pCallback,
                          const AM_MEDIA_TYPE* pType) {
     ASSERT_NE(pSource, nullptr);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               &builder), S_OK);
-    ASSERT_EQ(CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               &grabberFilter), S_OK);
-    ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               &renderer), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &builder),
+              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &grabberFilter),
+        S_OK);
+    ASSERT_EQ(CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &renderer),
+              S_OK);
     ASSERT_EQ(builder->AddFilter(pSource, pszSourceName), S_OK);
     ASSERT_EQ(builder->AddFilter(grabberFilter.Get(), L"Sample Grabber"), S_OK);
     ASSERT_EQ(builder->AddFilter(renderer.Get(), L"Null Renderer"), S_OK);

@@ -30,7 +30,9 @@ public:
     CSampleCallback() : CTestOwnedCom(0) {}
 
     // Build asks for SampleCB only.
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return UnexpectedCall("CSampleCallback::BufferCB"); }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override {
+        return UnexpectedCall("CSampleCallback::BufferCB");
+    }
 };
 
 // Keeps one record of every sample the grabber sees, made by Read on the

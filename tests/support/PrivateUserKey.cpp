@@ -21,10 +21,10 @@ bool UsePrivateUserKey() {
         return true;
     }
     std::swprintf(g_szPath, sizeof(g_szPath) / sizeof(g_szPath[0]), L"Software\\RVSilenceTests\\User-%lu",
-             GetCurrentProcessId());
+                  GetCurrentProcessId());
     HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, g_szPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, g_szPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                        nullptr) != ERROR_SUCCESS) {
         g_szPath[0] = L'\0';
         return false;
     }

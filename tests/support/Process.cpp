@@ -43,8 +43,8 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pO
     si.hStdError = hWrite;
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = commandLine;  // CreateProcessW may write to it
-    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &si, &pi);
+    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &si, &pi);
     CloseHandle(hWrite);
     if (!started) {
         CloseHandle(hRead);

@@ -10,8 +10,7 @@ namespace {
 std::atomic<long> g_allowed{-1};
 std::atomic<long> g_requests{0};
 
-void* Obtain(std::size_t cb) noexcept
-{
+void* Obtain(std::size_t cb) noexcept {
     g_requests.fetch_add(1, std::memory_order_relaxed);
     long allowed = g_allowed.load();
     while (allowed >= 0) {
@@ -25,8 +24,7 @@ void* Obtain(std::size_t cb) noexcept
     return std::malloc(cb != 0 ? cb : 1);
 }
 
-void* ObtainOrThrow(std::size_t cb)
-{
+void* ObtainOrThrow(std::size_t cb) {
     void* p = Obtain(cb);
     if (!p) {
         throw std::bad_alloc();
@@ -38,22 +36,17 @@ void* ObtainOrThrow(std::size_t cb)
 
 namespace alloc_hook {
 
-void FailAfter(long allowed)
-{
+void FailAfter(long allowed) {
     g_requests = 0;
     g_allowed = allowed < 0 ? 0 : allowed;
 }
 
-void Reset()
-{
+void Reset() {
     g_allowed = -1;
     g_requests = 0;
 }
 
-long Requests()
-{
-    return g_requests.load();
-}
+long Requests() { return g_requests.load(); }
 
 }  // namespace alloc_hook
 

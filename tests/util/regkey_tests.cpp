@@ -28,21 +28,16 @@ using Bytes = std::vector<BYTE>;
 
 const wchar_t* const kNoStorage = nullptr;
 
-HINSTANCE ThisModule()
-{
-    return GetModuleHandleW(nullptr);
-}
+HINSTANCE ThisModule() { return GetModuleHandleW(nullptr); }
 
-Bytes TextBytes(const std::wstring& text, bool terminator = true)
-{
+Bytes TextBytes(const std::wstring& text, bool terminator = true) {
     const BYTE* p = reinterpret_cast<const BYTE*>(text.c_str());
     return Bytes(p, p + (text.size() + (terminator ? 1 : 0)) * sizeof(wchar_t));
 }
 
 class RegKeyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_path = L"Software\\RVSilenceTests\\RegKey-" + std::to_wstring(GetCurrentProcessId());
         RegDeleteTreeW(HKEY_CURRENT_USER, m_path.c_str());
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -50,8 +45,7 @@ protected:
                   ERROR_SUCCESS);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_hScratch) {
             RegCloseKey(m_hScratch);
         }
@@ -60,15 +54,13 @@ protected:
     }
 
     // The object under test, holding the scratch key.
-    RegKey OpenScratch()
-    {
+    RegKey OpenScratch() {
         RegKey key;
         EXPECT_EQ(key.Open(HKEY_CURRENT_USER, m_path.c_str(), false, KEY_ALL_ACCESS), ERROR_SUCCESS);
         return key;
     }
 
-    void Put(const wchar_t* name, DWORD type, const Bytes& data, const wchar_t* sub = nullptr)
-    {
+    void Put(const wchar_t* name, DWORD type, const Bytes& data, const wchar_t* sub = nullptr) {
         HKEY h = Sub(sub, true);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(RegSetValueExW(h, name, 0, type, data.empty() ? nullptr : data.data(),
@@ -78,8 +70,7 @@ protected:
     }
 
     // The raw stored form of a value; false when it does not exist.
-    bool Read(const wchar_t* name, DWORD* type, Bytes* data, const wchar_t* sub = nullptr)
-    {
+    bool Read(const wchar_t* name, DWORD* type, Bytes* data, const wchar_t* sub = nullptr) {
         HKEY h = Sub(sub, false);
         if (!h) {
             return false;
@@ -95,8 +86,7 @@ protected:
         return status == ERROR_SUCCESS;
     }
 
-    bool KeyExists(const wchar_t* sub)
-    {
+    bool KeyExists(const wchar_t* sub) {
         HKEY h = Sub(sub, false);
         if (h) {
             RegCloseKey(h);
@@ -104,8 +94,7 @@ protected:
         return h != nullptr;
     }
 
-    void MakeKey(const wchar_t* sub)
-    {
+    void MakeKey(const wchar_t* sub) {
         HKEY h = Sub(sub, true);
         ASSERT_NE(h, nullptr);
         RegCloseKey(h);
@@ -118,17 +107,15 @@ protected:
     std::wstring m_path;
 
 private:
-    HKEY Sub(const wchar_t* sub, bool create)
-    {
+    HKEY Sub(const wchar_t* sub, bool create) {
         HKEY h = nullptr;
-        const LONG status = create ? RegCreateKeyExW(m_hScratch, sub ? sub : L"", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                     nullptr, &h, nullptr)
+        const LONG status = create ? RegCreateKeyExW(m_hScratch, sub ? sub : L"", 0, nullptr, 0,
+                                                     KEY_ALL_ACCESS, nullptr, &h, nullptr)
                                    : RegOpenKeyExW(m_hScratch, sub ? sub : L"", 0, KEY_ALL_ACCESS, &h);
         return status == ERROR_SUCCESS ? h : nullptr;
     }
 
-    static std::wstring Dump(HKEY h, const std::wstring& prefix)
-    {
+    static std::wstring Dump(HKEY h, const std::wstring& prefix) {
         std::wstring out;
         wchar_t name[16384];
         BYTE data[4096];
@@ -164,8 +151,7 @@ private:
 // ---------------------------------------------------------------------------
 // Construction, Open and Close
 
-TEST_F(RegKeyTest, PathConstructorFromTexts)
-{
+TEST_F(RegKeyTest, PathConstructorFromTexts) {
     struct Case {
         const char* label;
         const wchar_t* first;
@@ -195,8 +181,7 @@ TEST_F(RegKeyTest, PathConstructorFromTexts)
     }
 }
 
-TEST_F(RegKeyTest, PathConstructorFromStringTable)
-{
+TEST_F(RegKeyTest, PathConstructorFromStringTable) {
     struct Case {
         const char* label;
         unsigned idFirst;
@@ -226,8 +211,7 @@ TEST_F(RegKeyTest, PathConstructorFromStringTable)
     }
 }
 
-TEST_F(RegKeyTest, OpenAndClose)
-{
+TEST_F(RegKeyTest, OpenAndClose) {
     RegKey key;
     EXPECT_EQ(key.Close(), ERROR_SUCCESS) << "without a key";
     EXPECT_EQ(key.Close(), ERROR_SUCCESS) << "twice";
@@ -258,8 +242,7 @@ TEST_F(RegKeyTest, OpenAndClose)
     EXPECT_NE(key.SetValue(L"x", 3), ERROR_SUCCESS);
 }
 
-TEST_F(RegKeyTest, MoveLeavesTheSourceWithoutKey)
-{
+TEST_F(RegKeyTest, MoveLeavesTheSourceWithoutKey) {
     RegKey a = OpenScratch();
     RegKey b(std::move(a));
     EXPECT_NE(a.SetValue(L"v", 1), ERROR_SUCCESS);  // NOLINT(bugprone-use-after-move): the moved-from key
@@ -279,8 +262,7 @@ TEST_F(RegKeyTest, MoveLeavesTheSourceWithoutKey)
 // ---------------------------------------------------------------------------
 // Writing values
 
-TEST_F(RegKeyTest, SetValueStoresTypesAndBytes)
-{
+TEST_F(RegKeyTest, SetValueStoresTypesAndBytes) {
     static const BYTE kBlock[] = {1, 2, 3};
     struct Case {
         const char* label;
@@ -289,33 +271,50 @@ TEST_F(RegKeyTest, SetValueStoresTypesAndBytes)
         Bytes bytes;
     } cases[] = {
         {"text 'ab'",
-         [](RegKey& k, bool byId) { return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, L"ab") : k.SetValue(L"Named", L"ab"); },
-         REG_SZ, {0x61, 0, 0x62, 0, 0, 0}},
+         [](RegKey& k, bool byId) {
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, L"ab") : k.SetValue(L"Named", L"ab");
+         },
+         REG_SZ,
+         {0x61, 0, 0x62, 0, 0, 0}},
         {"empty text",
-         [](RegKey& k, bool byId) { return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, L"") : k.SetValue(L"Named", L""); },
-         REG_SZ, {0, 0}},
+         [](RegKey& k, bool byId) {
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, L"") : k.SetValue(L"Named", L"");
+         },
+         REG_SZ,
+         {0, 0}},
         {"double 1.5",
-         [](RegKey& k, bool byId) { return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, 1.5) : k.SetValue(L"Named", 1.5); },
-         REG_BINARY, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+         [](RegKey& k, bool byId) {
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, 1.5) : k.SetValue(L"Named", 1.5);
+         },
+         REG_BINARY,
+         {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
         {"int -1",
-         [](RegKey& k, bool byId) { return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, -1) : k.SetValue(L"Named", -1); },
-         REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}},
+         [](RegKey& k, bool byId) {
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, -1) : k.SetValue(L"Named", -1);
+         },
+         REG_DWORD,
+         {0xFF, 0xFF, 0xFF, 0xFF}},
         {"DWORD 0x12345678",
          [](RegKey& k, bool byId) {
              const DWORD v = 0x12345678;
              return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, v) : k.SetValue(L"Named", v);
          },
-         REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+         REG_DWORD,
+         {0x78, 0x56, 0x34, 0x12}},
         {"byte block",
          [](RegKey& k, bool byId) {
-             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, kBlock, 3) : k.SetValue(L"Named", kBlock, 3);
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, kBlock, 3)
+                         : k.SetValue(L"Named", kBlock, 3);
          },
-         REG_BINARY, {1, 2, 3}},
+         REG_BINARY,
+         {1, 2, 3}},
         {"empty byte block",
          [](RegKey& k, bool byId) {
-             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, kBlock, 0) : k.SetValue(L"Named", kBlock, 0);
+             return byId ? k.SetValue(ThisModule(), IDS_VALUE_NAME, kBlock, 0)
+                         : k.SetValue(L"Named", kBlock, 0);
          },
-         REG_BINARY, {}},
+         REG_BINARY,
+         {}},
     };
     RegKey key = OpenScratch();
     for (const Case& c : cases) {
@@ -332,8 +331,7 @@ TEST_F(RegKeyTest, SetValueStoresTypesAndBytes)
     }
 }
 
-TEST_F(RegKeyTest, SetValueDefaultValueAndNullText)
-{
+TEST_F(RegKeyTest, SetValueDefaultValueAndNullText) {
     RegKey key = OpenScratch();
     EXPECT_EQ(key.SetValue(nullptr, L"d"), ERROR_SUCCESS);
     DWORD type = 0;
@@ -349,24 +347,33 @@ TEST_F(RegKeyTest, SetValueDefaultValueAndNullText)
 // ---------------------------------------------------------------------------
 // Reading values
 
-TEST_F(RegKeyTest, GetValueFixedSizes)
-{
+TEST_F(RegKeyTest, GetValueFixedSizes) {
     enum Dest { kInt, kDword, kDouble, kInt64 };
     const Bytes qword = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
         const char* label;
-        DWORD type;         // REG_NONE with no bytes: no value stored
+        DWORD type;  // REG_NONE with no bytes: no value stored
         Bytes stored;
         Dest dest;
         LONG status;
-        Bytes expected;     // the destination's bytes afterwards (it starts as 0xAA...)
+        Bytes expected;  // the destination's bytes afterwards (it starts as 0xAA...)
     } cases[] = {
         {"DWORD as int", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, kInt, ERROR_SUCCESS, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {"DWORD as DWORD", REG_DWORD, {0x78, 0x56, 0x34, 0x12}, kDword, ERROR_SUCCESS, {0x78, 0x56, 0x34, 0x12}},
+        {"DWORD as DWORD",
+         REG_DWORD,
+         {0x78, 0x56, 0x34, 0x12},
+         kDword,
+         ERROR_SUCCESS,
+         {0x78, 0x56, 0x34, 0x12}},
         {"4-byte binary as int", REG_BINARY, {1, 0, 0, 0}, kInt, ERROR_SUCCESS, {1, 0, 0, 0}},
         {"6-byte text as int", REG_SZ, TextBytes(L"ab"), kInt, ERROR_MORE_DATA, {}},
         {"2 bytes fill their own", REG_BINARY, {1, 2}, kDword, ERROR_SUCCESS, {1, 2, 0xAA, 0xAA}},
-        {"double", REG_BINARY, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, kDouble, ERROR_SUCCESS, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
+        {"double",
+         REG_BINARY,
+         {0, 0, 0, 0, 0, 0, 0xF8, 0x3F},
+         kDouble,
+         ERROR_SUCCESS,
+         {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
         {"QWORD as 64-bit", REG_QWORD, qword, kInt64, ERROR_SUCCESS, qword},
         {"QWORD as int", REG_QWORD, qword, kInt, ERROR_MORE_DATA, {}},
         {"missing", REG_NONE, {}, kInt, ERROR_FILE_NOT_FOUND, {0xAA, 0xAA, 0xAA, 0xAA}},
@@ -420,27 +427,27 @@ TEST_F(RegKeyTest, GetValueFixedSizes)
     }
 }
 
-TEST_F(RegKeyTest, GetValueByteBlock)
-{
+TEST_F(RegKeyTest, GetValueByteBlock) {
     Put(L"Named", REG_SZ, {1, 2, 3, 4, 5});
     RegKey key = OpenScratch();
     for (bool byId : {false, true}) {
         SCOPED_TRACE(byId ? "string-table name" : "by name");
         BYTE buffer[8] = {0};
         DWORD cb = sizeof(buffer);
-        EXPECT_EQ(byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, buffer, &cb) : key.GetValue(L"Named", buffer, &cb),
+        EXPECT_EQ(byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, buffer, &cb)
+                       : key.GetValue(L"Named", buffer, &cb),
                   ERROR_SUCCESS);
         EXPECT_EQ(cb, 5u);
         EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{1, 2, 3, 4, 5}));
         cb = 3;
-        EXPECT_EQ(byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, buffer, &cb) : key.GetValue(L"Named", buffer, &cb),
+        EXPECT_EQ(byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, buffer, &cb)
+                       : key.GetValue(L"Named", buffer, &cb),
                   ERROR_MORE_DATA);
         EXPECT_EQ(cb, 5u) << "the size needed";
     }
 }
 
-TEST_F(RegKeyTest, GetValueIntoString)
-{
+TEST_F(RegKeyTest, GetValueIntoString) {
     const std::wstring embedded(L"ab\0cd\0", 6);
     struct Case {
         const char* label;
@@ -455,7 +462,13 @@ TEST_F(RegKeyTest, GetValueIntoString)
         {"zero-length binary", true, REG_BINARY, {}, ERROR_SUCCESS, nullptr},
         {"text 'abc'", true, REG_SZ, TextBytes(L"abc"), ERROR_SUCCESS, L"abc"},
         {"text stored without terminator", true, REG_SZ, TextBytes(L"abc", false), ERROR_SUCCESS, L"abc"},
-        {"3-byte binary", true, REG_BINARY, {0x61, 0x62, 0x63}, ERROR_SUCCESS, L"\x6261" L"c"},
+        {"3-byte binary",
+         true,
+         REG_BINARY,
+         {0x61, 0x62, 0x63},
+         ERROR_SUCCESS,
+         L"\x6261"
+         L"c"},
         {"1-byte binary", true, REG_BINARY, {0x41}, ERROR_SUCCESS, L"A"},
         {"DWORD as text", true, REG_DWORD, {0x42, 0, 0x41, 0}, ERROR_SUCCESS, L"BA"},
         {"text ends at the first zero", true, REG_SZ, TextBytes(embedded, false), ERROR_SUCCESS, L"ab"},
@@ -473,7 +486,8 @@ TEST_F(RegKeyTest, GetValueIntoString)
                     Put(L"Named", c.type, c.stored);
                 }
                 String s = Make(start);
-                const LONG status = byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, s) : key.GetValue(L"Named", s);
+                const LONG status =
+                    byId ? key.GetValue(ThisModule(), IDS_VALUE_NAME, s) : key.GetValue(L"Named", s);
                 EXPECT_EQ(status, c.status);
                 if (!c.text) {
                     EXPECT_TRUE(HasState(s, start.text, start.cap));
@@ -487,8 +501,7 @@ TEST_F(RegKeyTest, GetValueIntoString)
     }
 }
 
-TEST_F(RegKeyTest, StringReadOfAValueChangingSizeStaysTerminated)
-{
+TEST_F(RegKeyTest, StringReadOfAValueChangingSizeStaysTerminated) {
     const Bytes shortText = TextBytes(L"s");
     const Bytes longText = TextBytes(std::wstring(300, L'L'));
     Put(L"Named", REG_SZ, shortText);
@@ -524,8 +537,7 @@ TEST_F(RegKeyTest, StringReadOfAValueChangingSizeStaysTerminated)
     RecordProperty("grown_between_calls", grown);
 }
 
-TEST_F(RegKeyTest, GetValueType)
-{
+TEST_F(RegKeyTest, GetValueType) {
     struct Case {
         const char* label;
         bool store;
@@ -559,8 +571,7 @@ TEST_F(RegKeyTest, GetValueType)
 // ---------------------------------------------------------------------------
 // Sub-keys, enumeration and deleting
 
-TEST_F(RegKeyTest, SubKeyCountAndEnumKey)
-{
+TEST_F(RegKeyTest, SubKeyCountAndEnumKey) {
     RegKey none;
     DWORD count = 0xDEADBEEF;
     EXPECT_NE(none.GetSubKeyCount(&count), ERROR_SUCCESS) << "without a key";
@@ -583,8 +594,7 @@ TEST_F(RegKeyTest, SubKeyCountAndEnumKey)
     EXPECT_EQ(names, (std::vector<std::wstring>{longest, L"x"}));
 }
 
-TEST_F(RegKeyTest, EnumValueNameLengths)
-{
+TEST_F(RegKeyTest, EnumValueNameLengths) {
     struct Case {
         const char* label;
         std::size_t length;
@@ -611,20 +621,22 @@ TEST_F(RegKeyTest, EnumValueNameLengths)
     }
 }
 
-TEST_F(RegKeyTest, DeleteKeyTreeAndValue)
-{
+TEST_F(RegKeyTest, DeleteKeyTreeAndValue) {
     struct Case {
         const char* label;
         std::function<LONG(RegKey&)> op;
         bool succeeds;
         const wchar_t* gone;  // key that no longer exists afterwards, if any
     } cases[] = {
-        {"DeleteKey refuses a key with sub-keys", [](RegKey& k) { return k.DeleteKey(L"Branch"); }, false, nullptr},
-        {"DeleteKey by ID refuses too", [](RegKey& k) { return k.DeleteKey(ThisModule(), IDS_SUBKEY_NAME); }, false,
+        {"DeleteKey refuses a key with sub-keys", [](RegKey& k) { return k.DeleteKey(L"Branch"); }, false,
          nullptr},
-        {"DeleteKey of the leaf", [](RegKey& k) { return k.DeleteKey(L"Branch\\Leaf"); }, true, L"Branch\\Leaf"},
+        {"DeleteKey by ID refuses too", [](RegKey& k) { return k.DeleteKey(ThisModule(), IDS_SUBKEY_NAME); },
+         false, nullptr},
+        {"DeleteKey of the leaf", [](RegKey& k) { return k.DeleteKey(L"Branch\\Leaf"); }, true,
+         L"Branch\\Leaf"},
         {"DeleteTree removes it all", [](RegKey& k) { return k.DeleteTree(L"Branch"); }, true, L"Branch"},
-        {"DeleteTree by ID", [](RegKey& k) { return k.DeleteTree(ThisModule(), IDS_SUBKEY_NAME); }, true, L"Branch"},
+        {"DeleteTree by ID", [](RegKey& k) { return k.DeleteTree(ThisModule(), IDS_SUBKEY_NAME); }, true,
+         L"Branch"},
         {"DeleteKey of a missing key", [](RegKey& k) { return k.DeleteKey(L"Nothing"); }, false, nullptr},
     };
     RegKey key = OpenScratch();
@@ -646,7 +658,8 @@ TEST_F(RegKeyTest, DeleteKeyTreeAndValue)
         SCOPED_TRACE(byId ? "DeleteValue by ID" : "DeleteValue");
         Put(L"Named", REG_DWORD, {1, 0, 0, 0});
         Put(L"Other", REG_DWORD, {2, 0, 0, 0});
-        EXPECT_EQ(byId ? key.DeleteValue(ThisModule(), IDS_VALUE_NAME) : key.DeleteValue(L"Named"), ERROR_SUCCESS);
+        EXPECT_EQ(byId ? key.DeleteValue(ThisModule(), IDS_VALUE_NAME) : key.DeleteValue(L"Named"),
+                  ERROR_SUCCESS);
         DWORD type = 0;
         Bytes data;
         EXPECT_FALSE(Read(L"Named", &type, &data));
@@ -659,8 +672,7 @@ TEST_F(RegKeyTest, DeleteKeyTreeAndValue)
 // ---------------------------------------------------------------------------
 // String-table names that cannot be loaded
 
-TEST_F(RegKeyTest, MissingStringTableNameTouchesNothing)
-{
+TEST_F(RegKeyTest, MissingStringTableNameTouchesNothing) {
     static const BYTE kBlock[] = {1, 2, 3};
     struct Case {
         const char* label;
@@ -689,8 +701,7 @@ TEST_F(RegKeyTest, MissingStringTableNameTouchesNothing)
     }
 }
 
-TEST_F(RegKeyTest, MissingStringTableNameReadsNothing)
-{
+TEST_F(RegKeyTest, MissingStringTableNameReadsNothing) {
     Put(nullptr, REG_DWORD, {7, 0, 0, 0});  // what a null name would read
     RegKey key = OpenScratch();
     const HINSTANCE m = ThisModule();

@@ -17,8 +17,7 @@ struct Start {
     std::uint64_t cap;
 };
 
-inline tkl::String Make(const Start& start)
-{
+inline tkl::String Make(const Start& start) {
     tkl::String s;
     if (start.text) {
         s = start.text;
@@ -29,8 +28,7 @@ inline tkl::String Make(const Start& start)
     return s;
 }
 
-inline std::string Printable(const wchar_t* psz)
-{
+inline std::string Printable(const wchar_t* psz) {
     if (!psz) {
         return "<no storage>";
     }
@@ -47,15 +45,14 @@ inline std::string Printable(const wchar_t* psz)
 
 // text null: expects no storage (and capacity 0); otherwise that text with
 // storage of exactly cap characters.
-inline ::testing::AssertionResult HasState(const tkl::String& s, const wchar_t* text, std::uint64_t cap)
-{
+inline ::testing::AssertionResult HasState(const tkl::String& s, const wchar_t* text, std::uint64_t cap) {
     const wchar_t* actual = s.GetText();
     if (!text) {
         if (!actual && s.Capacity() == 0) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "expected no storage, got " << Printable(actual)
-                                             << " capacity " << s.Capacity();
+        return ::testing::AssertionFailure()
+               << "expected no storage, got " << Printable(actual) << " capacity " << s.Capacity();
     }
     if (!actual) {
         return ::testing::AssertionFailure() << "expected " << Printable(text) << ", got no storage";

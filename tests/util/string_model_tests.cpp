@@ -22,28 +22,24 @@ struct Model {
     std::wstring text;
     std::uint64_t cap = 0;
 
-    void Set(const std::wstring& t)
-    {
+    void Set(const std::wstring& t) {
         storage = true;
         text = t;
         cap = t.size() + 1;
     }
-    void Clear()
-    {
+    void Clear() {
         storage = false;
         text.clear();
         cap = 0;
     }
-    void Append(const std::wstring& t)
-    {
+    void Append(const std::wstring& t) {
         cap += t.size() + 1;
         text += t;
         storage = true;
     }
 };
 
-std::wstring Upper(std::wstring t)
-{
+std::wstring Upper(std::wstring t) {
     for (wchar_t& ch : t) {
         if (ch >= L'a' && ch <= L'z') {
             ch = static_cast<wchar_t>(ch - L'a' + L'A');
@@ -52,8 +48,7 @@ std::wstring Upper(std::wstring t)
     return t;
 }
 
-std::wstring Lower(std::wstring t)
-{
+std::wstring Lower(std::wstring t) {
     for (wchar_t& ch : t) {
         if (ch >= L'A' && ch <= L'Z') {
             ch = static_cast<wchar_t>(ch - L'A' + L'a');
@@ -62,13 +57,9 @@ std::wstring Lower(std::wstring t)
     return t;
 }
 
-int Sign(int v)
-{
-    return (v > 0) - (v < 0);
-}
+int Sign(int v) { return (v > 0) - (v < 0); }
 
-int Find(const Model& m, const std::wstring& pattern, int start)
-{
+int Find(const Model& m, const std::wstring& pattern, int start) {
     if (!m.storage || start < 0 || start > static_cast<int>(m.text.size())) {
         return -1;
     }
@@ -77,8 +68,7 @@ int Find(const Model& m, const std::wstring& pattern, int start)
 }
 
 // Leading blanks, a sign, digits; only called on texts whose value fits.
-bool ParseInt(const std::wstring& t, int* value)
-{
+bool ParseInt(const std::wstring& t, int* value) {
     std::size_t i = 0;
     while (i < t.size() && (t[i] == L' ' || t[i] == L'\t')) {
         ++i;
@@ -107,8 +97,7 @@ class Runner {
 public:
     explicit Runner(unsigned seed) : m_rng(seed) {}
 
-    std::wstring RandomText(std::size_t maxLen)
-    {
+    std::wstring RandomText(std::size_t maxLen) {
         static const wchar_t kAlphabet[] = L"aabbAB1- ";
         std::wstring t;
         const std::size_t len = Pick(0, static_cast<int>(maxLen));
@@ -121,8 +110,7 @@ public:
     int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
 
     // Applies one random operation to both; returns its description.
-    std::string Step(String& s, Model& m)
-    {
+    std::string Step(String& s, Model& m) {
         const bool nullText = Pick(0, 9) == 0;
         const std::wstring t = RandomText(5);
         const wchar_t* arg = nullText ? nullptr : t.c_str();
@@ -323,8 +311,7 @@ private:
     std::mt19937 m_rng;
 };
 
-TEST(StringModel, RandomSequencesMatchTheModel)
-{
+TEST(StringModel, RandomSequencesMatchTheModel) {
     const unsigned seeds[] = {1u, 7u, 2024u, 99991u};
     for (unsigned seed : seeds) {
         Runner runner(seed);

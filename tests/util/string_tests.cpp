@@ -23,16 +23,12 @@ const wchar_t* const kNoStorage = nullptr;
 const wchar_t* const kNullText = nullptr;
 const char* const kNullNarrow = nullptr;
 
-HINSTANCE ThisModule()
-{
-    return GetModuleHandleW(nullptr);
-}
+HINSTANCE ThisModule() { return GetModuleHandleW(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Construction and assignment
 
-TEST(StringConstruction, StatesAsMade)
-{
+TEST(StringConstruction, StatesAsMade) {
     struct Case {
         const char* label;
         std::function<String()> make;
@@ -49,9 +45,24 @@ TEST(StringConstruction, StatesAsMade)
         {"int minimum", [] { return String(INT_MIN); }, L"-2147483648", 12},
         {"int maximum", [] { return String(INT_MAX); }, L"2147483647", 11},
         {"int zero", [] { return String(0); }, L"0", 2},
-        {"copy without storage", [] { String s; return String(s); }, kNoStorage, 0},
-        {"copy trims the capacity", [] { const String src = Make({L"ab", 20}); return String(src); }, L"ab", 3},
-        {"copy of an empty text", [] { const String src = Make({L"", 5}); return String(src); }, L"", 1},
+        {"copy without storage",
+         [] {
+             String s;
+             return String(s);
+         },
+         kNoStorage, 0},
+        {"copy trims the capacity",
+         [] {
+             const String src = Make({L"ab", 20});
+             return String(src);
+         },
+         L"ab", 3},
+        {"copy of an empty text",
+         [] {
+             const String src = Make({L"", 5});
+             return String(src);
+         },
+         L"", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -60,8 +71,7 @@ TEST(StringConstruction, StatesAsMade)
     }
 }
 
-TEST(StringConstruction, AssignmentOperators)
-{
+TEST(StringConstruction, AssignmentOperators) {
     struct Case {
         const char* label;
         Start start;
@@ -69,16 +79,31 @@ TEST(StringConstruction, AssignmentOperators)
         const wchar_t* text;
         std::uint64_t cap;
     } cases[] = {
-        {"String without storage", {L"abc", 0}, [](String& s) -> String& { return s = String(); }, kNoStorage, 0},
+        {"String without storage",
+         {L"abc", 0},
+         [](String& s) -> String& { return s = String(); },
+         kNoStorage,
+         0},
         {"String", {kNoStorage, 0}, [](String& s) -> String& { return s = String(L"xy"); }, L"xy", 3},
-        {"self", {L"abc", 9}, [](String& s) -> String& { const String& self = s; return s = self; }, L"abc", 4},
+        {"self",
+         {L"abc", 9},
+         [](String& s) -> String& {
+             const String& self = s;
+             return s = self;
+         },
+         L"abc",
+         4},
         {"wide text", {L"abc", 0}, [](String& s) -> String& { return s = L"d"; }, L"d", 2},
         {"null wide text", {L"abc", 0}, [](String& s) -> String& { return s = kNullText; }, kNoStorage, 0},
         {"own tail", {L"abcd", 0}, [](String& s) -> String& { return s = s.GetText() + 2; }, L"cd", 3},
         {"int", {L"abc", 0}, [](String& s) -> String& { return s = -5; }, L"-5", 3},
         {"narrow text", {L"abc", 0}, [](String& s) -> String& { return s = "hello"; }, L"hello", 6},
         {"empty narrow text", {L"abc", 0}, [](String& s) -> String& { return s = ""; }, kNoStorage, 0},
-        {"null narrow text", {L"abc", 0}, [](String& s) -> String& { return s = kNullNarrow; }, kNoStorage, 0},
+        {"null narrow text",
+         {L"abc", 0},
+         [](String& s) -> String& { return s = kNullNarrow; },
+         kNoStorage,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -89,8 +114,7 @@ TEST(StringConstruction, AssignmentOperators)
     }
 }
 
-TEST(StringConstruction, ClearAndAllocate)
-{
+TEST(StringConstruction, ClearAndAllocate) {
     String s(L"abc");
     s.Clear();
     EXPECT_TRUE(HasState(s, kNoStorage, 0));
@@ -109,8 +133,7 @@ TEST(StringConstruction, ClearAndAllocate)
 // ---------------------------------------------------------------------------
 // Comparison
 
-TEST(StringCompare, NullAndNoStorageRules)
-{
+TEST(StringCompare, NullAndNoStorageRules) {
     struct Case {
         const char* label;
         Start start;
@@ -143,8 +166,7 @@ TEST(StringCompare, NullAndNoStorageRules)
 // ---------------------------------------------------------------------------
 // Appending and concatenation
 
-TEST(StringAppend, CapacityGrowsByAppendedLengthPlusOne)
-{
+TEST(StringAppend, CapacityGrowsByAppendedLengthPlusOne) {
     struct Case {
         const char* label;
         Start start;
@@ -172,8 +194,7 @@ TEST(StringAppend, CapacityGrowsByAppendedLengthPlusOne)
     }
 }
 
-TEST(StringAppend, OwnTextIsCopied)
-{
+TEST(StringAppend, OwnTextIsCopied) {
     struct Case {
         const char* label;
         std::function<void(String&)> op;
@@ -192,8 +213,7 @@ TEST(StringAppend, OwnTextIsCopied)
     }
 }
 
-TEST(StringAppend, IntegerTexts)
-{
+TEST(StringAppend, IntegerTexts) {
     struct Case {
         const char* label;
         Start start;
@@ -224,8 +244,7 @@ TEST(StringAppend, IntegerTexts)
     }
 }
 
-TEST(StringConcat, OperatorsAndNullTexts)
-{
+TEST(StringConcat, OperatorsAndNullTexts) {
     struct Case {
         const char* label;
         std::function<String()> join;
@@ -243,7 +262,11 @@ TEST(StringConcat, OperatorsAndNullTexts)
         {"null text + String", [] { return kNullText + String(L"abc"); }, L"abc"},
         {"no storage + null text", [] { return String() + kNullText; }, L""},
         {"null text + no storage", [] { return kNullText + String(); }, L""},
-        {"wide capacity is trimmed", [] { return Make({L"ab", 20}) + Make({L"c", 9}); }, L"abc"},
+        {"wide capacity is trimmed",
+         [] {
+             return Make({L"ab", 20}) + Make({L"c", 9});
+         },
+         L"abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -252,8 +275,7 @@ TEST(StringConcat, OperatorsAndNullTexts)
     }
 }
 
-TEST(StringConcat, SetConcatCopiesGivenLengths)
-{
+TEST(StringConcat, SetConcatCopiesGivenLengths) {
     String s(L"old");
     s.SetConcat(0, nullptr, 0, nullptr);
     EXPECT_TRUE(HasState(s, L"old", 4)) << "two zero lengths change nothing";
@@ -270,8 +292,7 @@ TEST(StringConcat, SetConcatCopiesGivenLengths)
 // ---------------------------------------------------------------------------
 // Formatting and string tables
 
-TEST(StringFormat, OutputAndEmptyOutput)
-{
+TEST(StringFormat, OutputAndEmptyOutput) {
     String s(L"prev");
     EXPECT_EQ(s.Format(L"%d-%s-%c", -12, L"ab", L'z'), 1);
     EXPECT_TRUE(HasState(s, L"-12-ab-z", 9));
@@ -290,8 +311,7 @@ TEST(StringFormat, OutputAndEmptyOutput)
     }
 }
 
-TEST(StringFormat, OutputIsCutAt1023Characters)
-{
+TEST(StringFormat, OutputIsCutAt1023Characters) {
     const std::wstring longArg(2000, L'q');
     String s;
     EXPECT_EQ(s.Format(L"<%s>", longArg.c_str()), 1);
@@ -299,8 +319,7 @@ TEST(StringFormat, OutputIsCutAt1023Characters)
     EXPECT_TRUE(HasState(s, expected.c_str(), 1024));
 }
 
-TEST(StringResource, LoadFromStringTable)
-{
+TEST(StringResource, LoadFromStringTable) {
     std::wstring longText;
     for (int i = 0; i < RV_LONG_TEXT_CHARS; ++i) {
         longText += static_cast<wchar_t>(L'0' + i % 10);
@@ -331,8 +350,7 @@ TEST(StringResource, LoadFromStringTable)
 // ---------------------------------------------------------------------------
 // Searching
 
-TEST(StringFind, FindAndFindNoCase)
-{
+TEST(StringFind, FindAndFindNoCase) {
     using FindFn = int (String::*)(const wchar_t*, int) const;
     const FindFn find = &String::Find;
     const FindFn noCase = &String::FindNoCase;
@@ -378,8 +396,7 @@ TEST(StringFind, FindAndFindNoCase)
     }
 }
 
-TEST(StringFind, FindLastFindsThePatternItself)
-{
+TEST(StringFind, FindLastFindsThePatternItself) {
     struct Case {
         const char* label;
         Start start;
@@ -406,8 +423,7 @@ TEST(StringFind, FindLastFindsThePatternItself)
     }
 }
 
-TEST(StringFind, FindTextAndTextLength)
-{
+TEST(StringFind, FindTextAndTextLength) {
     const wchar_t* text = L"abcbc";
     EXPECT_EQ(tkl::FindText(text, L"bc"), text + 1);
     EXPECT_EQ(tkl::FindText(text, L"x"), nullptr);
@@ -420,8 +436,7 @@ TEST(StringFind, FindTextAndTextLength)
 // ---------------------------------------------------------------------------
 // Replacing, cutting, case and number
 
-TEST(StringReplace, Cases)
-{
+TEST(StringReplace, Cases) {
     struct Case {
         const char* label;
         Start start;
@@ -451,8 +466,7 @@ TEST(StringReplace, Cases)
     }
 }
 
-TEST(StringReplace, PatternsInsideOwnText)
-{
+TEST(StringReplace, PatternsInsideOwnText) {
     String s(L"abab");
     EXPECT_EQ(s.Replace(s.GetText() + 2, L"x"), 2) << "old is the text's own tail 'ab'";
     EXPECT_TRUE(HasState(s, L"xx", 3));
@@ -461,8 +475,7 @@ TEST(StringReplace, PatternsInsideOwnText)
     EXPECT_TRUE(HasState(t, L"aabcc", 6));
 }
 
-TEST(StringCut, KeepLeftAndKeepRight)
-{
+TEST(StringCut, KeepLeftAndKeepRight) {
     struct Case {
         const char* label;
         Start start;
@@ -498,8 +511,7 @@ TEST(StringCut, KeepLeftAndKeepRight)
     }
 }
 
-TEST(StringCase, UpperLowerReverse)
-{
+TEST(StringCase, UpperLowerReverse) {
     struct Case {
         const char* label;
         Start start;
@@ -523,18 +535,13 @@ TEST(StringCase, UpperLowerReverse)
     }
 }
 
-TEST(StringNumber, ToInteger)
-{
+TEST(StringNumber, ToInteger) {
     struct Case {
         Start start;
         int expected;
     } cases[] = {
-        {{L" -42x", 0}, -42},
-        {{L"+17", 0}, 17},
-        {{L"2147483647", 0}, INT_MAX},
-        {{L"-2147483648", 0}, INT_MIN},
-        {{L"x12", 0}, 0},
-        {{L"", 0}, 0},
+        {{L" -42x", 0}, -42},           {{L"+17", 0}, 17}, {{L"2147483647", 0}, INT_MAX},
+        {{L"-2147483648", 0}, INT_MIN}, {{L"x12", 0}, 0},  {{L"", 0}, 0},
         {{kNoStorage, 0}, 0},
     };
     for (const Case& c : cases) {
@@ -546,8 +553,7 @@ TEST(StringNumber, ToInteger)
 // ---------------------------------------------------------------------------
 // Storage: Reserve, OpenBuffer, CloseBuffer
 
-TEST(StringStorage, Reserve)
-{
+TEST(StringStorage, Reserve) {
     struct Case {
         const char* label;
         Start start;
@@ -571,8 +577,7 @@ TEST(StringStorage, Reserve)
     }
 }
 
-TEST(StringStorage, ReserveKeepsTheWholeOldBlock)
-{
+TEST(StringStorage, ReserveKeepsTheWholeOldBlock) {
     String s(L"abcdef");
     s.KeepLeft(2);  // 'ab', then 'def' and its terminator beyond the text
     ASSERT_NE(s.Reserve(30), nullptr);
@@ -580,8 +585,7 @@ TEST(StringStorage, ReserveKeepsTheWholeOldBlock)
     EXPECT_EQ(std::wstring(s.GetText() + 3), L"def");
 }
 
-TEST(StringStorage, OpenBuffer)
-{
+TEST(StringStorage, OpenBuffer) {
     struct Case {
         const char* label;
         Start start;
@@ -608,17 +612,14 @@ TEST(StringStorage, OpenBuffer)
     }
 }
 
-TEST(StringStorage, CloseBuffer)
-{
+TEST(StringStorage, CloseBuffer) {
     struct Case {
         const char* label;
         std::uint64_t len;
         const wchar_t* text;
     } cases[] = {
-        {"3 writes a zero at 3", 3, L"abc"},
-        {"0", 0, L""},
-        {"8 (the terminator)", 8, L"abcdefgh"},
-        {"9 (the capacity) writes nothing", 9, L"abcdefgh"},
+        {"3 writes a zero at 3", 3, L"abc"},         {"0", 0, L""},
+        {"8 (the terminator)", 8, L"abcdefgh"},      {"9 (the capacity) writes nothing", 9, L"abcdefgh"},
         {"measured", String::kMeasure, L"abcdefgh"},
     };
     for (const Case& c : cases) {
@@ -633,8 +634,7 @@ TEST(StringStorage, CloseBuffer)
     EXPECT_TRUE(HasState(none, kNoStorage, 0));
 }
 
-TEST(StringStorage, DirectWriteProtocol)
-{
+TEST(StringStorage, DirectWriteProtocol) {
     String s(L"old");
     wchar_t* p = s.OpenBuffer(8);
     ASSERT_NE(p, nullptr);
@@ -655,8 +655,7 @@ TEST(StringStorage, DirectWriteProtocol)
     EXPECT_TRUE(HasState(s, L"qqqqqqq", 8));
 }
 
-TEST(StringStorage, HugeRequestsFailInsteadOfWrapping)
-{
+TEST(StringStorage, HugeRequestsFailInsteadOfWrapping) {
     const std::uint64_t huge[] = {
         UINT64_MAX,
         UINT64_MAX / 2 + 1,  // in bytes, this wraps to 0
@@ -679,8 +678,7 @@ TEST(StringStorage, HugeRequestsFailInsteadOfWrapping)
 // ---------------------------------------------------------------------------
 // Allocation failure
 
-TEST(StringAllocationFailure, ResultsAndNoStorage)
-{
+TEST(StringAllocationFailure, ResultsAndNoStorage) {
     const String source(L"yz");
     struct Case {
         const char* label;
@@ -695,16 +693,48 @@ TEST(StringAllocationFailure, ResultsAndNoStorage)
         {"Append", {L"abc", 0}, [](String& s) { return long{s.Append(L"d")}; }, 0},
         {"AppendInt", {L"abc", 0}, [](String& s) { return long{s.AppendInt(5)}; }, 0},
         {"Format", {L"abc", 0}, [](String& s) { return long{s.Format(L"%d", 5)}; }, 0},
-        {"LoadFromResource", {L"abc", 0},
-         [](String& s) { return long{s.LoadFromResource(ThisModule(), IDS_HELLO)}; }, 0},
+        {"LoadFromResource",
+         {L"abc", 0},
+         [](String& s) { return long{s.LoadFromResource(ThisModule(), IDS_HELLO)}; },
+         0},
         {"Reserve", {L"abc", 0}, [](String& s) { return long{s.Reserve(10) != nullptr}; }, 0},
         {"OpenBuffer", {L"abc", 0}, [](String& s) { return long{s.OpenBuffer(10) != nullptr}; }, 0},
         {"Replace", {L"abcb", 0}, [](String& s) { return long{s.Replace(L"b", L"x")}; }, 0},
-        {"SetConcat", {L"abc", 0}, [](String& s) { s.SetConcat(1, L"x", 1, L"y"); return 0L; }, 0},
-        {"wide assignment", {L"abc", 0}, [](String& s) { s = L"x"; return 0L; }, 0},
-        {"narrow assignment", {L"abc", 0}, [](String& s) { s = "x"; return 0L; }, 0},
-        {"String assignment", {L"abc", 0}, [&source](String& s) { s = source; return 0L; }, 0},
-        {"+= String", {L"abc", 0}, [&source](String& s) { s += source; return 0L; }, 0},
+        {"SetConcat",
+         {L"abc", 0},
+         [](String& s) {
+             s.SetConcat(1, L"x", 1, L"y");
+             return 0L;
+         },
+         0},
+        {"wide assignment",
+         {L"abc", 0},
+         [](String& s) {
+             s = L"x";
+             return 0L;
+         },
+         0},
+        {"narrow assignment",
+         {L"abc", 0},
+         [](String& s) {
+             s = "x";
+             return 0L;
+         },
+         0},
+        {"String assignment",
+         {L"abc", 0},
+         [&source](String& s) {
+             s = source;
+             return 0L;
+         },
+         0},
+        {"+= String",
+         {L"abc", 0},
+         [&source](String& s) {
+             s += source;
+             return 0L;
+         },
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -719,8 +749,7 @@ TEST(StringAllocationFailure, ResultsAndNoStorage)
     }
 }
 
-TEST(StringAllocationFailure, ConstructorsAndOperatorsGiveNoStorage)
-{
+TEST(StringAllocationFailure, ConstructorsAndOperatorsGiveNoStorage) {
     const String source(L"abc");
     struct Case {
         const char* label;
@@ -745,8 +774,7 @@ TEST(StringAllocationFailure, ConstructorsAndOperatorsGiveNoStorage)
     }
 }
 
-TEST(StringAllocationFailure, FailedTemporariesFindNothing)
-{
+TEST(StringAllocationFailure, FailedTemporariesFindNothing) {
     const String s(L"abcab");
     alloc_hook::ScopedFailure fail;
     const int noCase = s.FindNoCase(L"b", 0);

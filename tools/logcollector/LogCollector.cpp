@@ -23,13 +23,13 @@
 namespace {
 
 const wchar_t kPipeName[] = L"\\\\.\\pipe\\TLMX_Ruvo_IP1";
-constexpr DWORD kSpareInstances = 4;       // clients that can connect in the same instant
-constexpr DWORD kReadBytes = 4096;         // a log line is at most 3254 bytes: one read takes it whole
+constexpr DWORD kSpareInstances = 4;  // clients that can connect in the same instant
+constexpr DWORD kReadBytes = 4096;    // a log line is at most 3254 bytes: one read takes it whole
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr size_t kFlushBytes = size_t{64} * 1024;  // output is written in batches of at most about this size
-constexpr ULONG kEntriesPerWait = 64;        // packets handled before the output is written
-constexpr DWORD kRetryMs = 1000;           // while an instance could not be created
-constexpr ULONG_PTR kStopKey = 0;          // completion key of the stop request; connections use their address
+constexpr ULONG kEntriesPerWait = 64;              // packets handled before the output is written
+constexpr DWORD kRetryMs = 1000;                   // while an instance could not be created
+constexpr ULONG_PTR kStopKey = 0;  // completion key of the stop request; connections use their address
 
 enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitPipe = 2, kExitFile = 3 };
 
@@ -64,8 +64,7 @@ const char kHelp[] =
     "Exit codes: 0 ended by Ctrl+C (or --help), 1 bad arguments, 2 the pipe cannot be served\r\n"
     "(another collector runs, or a system error), 3 the file cannot be opened.\r\n";
 
-void WriteAll(HANDLE hOut, const char* pData, size_t cb)
-{
+void WriteAll(HANDLE hOut, const char* pData, size_t cb) {
     while (cb > 0) {
         DWORD cbDone = 0;
         const DWORD cbTry = cb > 0x10000000 ? 0x10000000 : static_cast<DWORD>(cb);
@@ -77,8 +76,7 @@ void WriteAll(HANDLE hOut, const char* pData, size_t cb)
 }
 
 // Prints one message on standard error, in the console's code page.
-void PrintError(const wchar_t* pwszFormat, ...)
-{
+void PrintError(const wchar_t* pwszFormat, ...) {
     wchar_t wszText[2048];
     va_list args;
     va_start(args, pwszFormat);
@@ -92,19 +90,19 @@ void PrintError(const wchar_t* pwszFormat, ...)
 }
 
 // "<the system's message> (error <code>)", for the messages about failed system calls.
-std::wstring SystemError(DWORD dwError)
-{
+std::wstring SystemError(DWORD dwError) {
     wchar_t wszMessage[512];
-    DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError,
-                               MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wszMessage, _countof(wszMessage), nullptr);
-    while (cch > 0 && (wszMessage[cch - 1] == L'\r' || wszMessage[cch - 1] == L'\n' || wszMessage[cch - 1] == L' '))
+    DWORD cch =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wszMessage, _countof(wszMessage), nullptr);
+    while (cch > 0 &&
+           (wszMessage[cch - 1] == L'\r' || wszMessage[cch - 1] == L'\n' || wszMessage[cch - 1] == L' '))
         --cch;
     std::wstring text = cch > 0 ? std::wstring(wszMessage, cch) : std::wstring(L"no message text");
     return text + L" (error " + std::to_wstring(dwError) + L")";
 }
 
-BOOL WINAPI OnConsoleControl(DWORD dwType)
-{
+BOOL WINAPI OnConsoleControl(DWORD dwType) {
     PostQueuedCompletionStatus(g_hPort, 0, kStopKey, nullptr);
     if (dwType == CTRL_CLOSE_EVENT || dwType == CTRL_LOGOFF_EVENT || dwType == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this handler returns: let the main loop finish its output first.
@@ -116,28 +114,28 @@ BOOL WINAPI OnConsoleControl(DWORD dwType)
 // Where the lines go: standard output and, if asked, a file opened for appending. Lines are gathered
 // and written in batches (one write for all the lines that arrived together), at the latest before the
 // collector waits for more.
-class CLineSink
-{
+class CLineSink {
 public:
-    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) { m_out.reserve(kFlushBytes + size_t{2} * kReadBytes); }
+    CLineSink() : m_hStdOut(GetStdHandle(STD_OUTPUT_HANDLE)) {
+        m_out.reserve(kFlushBytes + size_t{2} * kReadBytes);
+    }
     ~CLineSink() { Flush(); }
     CLineSink(const CLineSink&) = delete;
     CLineSink& operator=(const CLineSink&) = delete;
 
-    bool OpenFile(const wchar_t* pwszPath)
-    {
-        m_file.reset(CreateFileW(pwszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    bool OpenFile(const wchar_t* pwszPath) {
+        m_file.reset(CreateFileW(pwszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         return m_file.valid();
     }
     void SetPrefixPid(bool bPrefix) { m_bPrefixPid = bPrefix; }
 
     // One message, or the first kReadBytes of a longer one (bCut).
-    void Emit(DWORD dwPid, const char* pData, size_t cb, bool bCut)
-    {
+    void Emit(DWORD dwPid, const char* pData, size_t cb, bool bCut) {
         if (m_bPrefixPid) {
             char szPid[32];
-            const int cch = _snprintf_s(szPid, sizeof(szPid), _TRUNCATE, "[%lu] ", static_cast<unsigned long>(dwPid));
+            const int cch =
+                _snprintf_s(szPid, sizeof(szPid), _TRUNCATE, "[%lu] ", static_cast<unsigned long>(dwPid));
             m_out.append(szPid, cch > 0 ? static_cast<size_t>(cch) : 0);
         }
         m_out.append(pData, cb);
@@ -151,8 +149,7 @@ public:
             Flush();
     }
 
-    void Flush()
-    {
+    void Flush() {
         if (m_out.empty())
             return;
         if (m_hStdOut != nullptr && m_hStdOut != INVALID_HANDLE_VALUE)
@@ -173,11 +170,9 @@ private:
 };
 
 // Only the current user may open the pipe.
-class CCurrentUserOnly
-{
+class CCurrentUserOnly {
 public:
-    bool Init()
-    {
+    bool Init() {
         CToolHandle token;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
             return false;
@@ -195,7 +190,8 @@ public:
         const DWORD cbAcl = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(pSid);
         m_acl.resize(cbAcl);
         PACL pAcl = reinterpret_cast<PACL>(m_acl.data());
-        if (!InitializeAcl(pAcl, cbAcl, ACL_REVISION) || !AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pSid))
+        if (!InitializeAcl(pAcl, cbAcl, ACL_REVISION) ||
+            !AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pSid))
             return false;
         if (!InitializeSecurityDescriptor(&m_sd, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&m_sd, TRUE, pAcl, FALSE))
@@ -215,14 +211,10 @@ private:
 };
 
 // Whether any process serves the pipe name: a wait finds an instance without connecting to it.
-bool NameServed()
-{
-    return WaitNamedPipeW(kPipeName, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
+bool NameServed() { return WaitNamedPipeW(kPipeName, 1) || GetLastError() != ERROR_FILE_NOT_FOUND; }
 
 // One pipe instance: listening, then serving the one client that connected to it, then closed.
-struct CConnection
-{
+struct CConnection {
     OVERLAPPED ov = {};
     CToolHandle pipe;
     bool bListening = true;
@@ -235,8 +227,7 @@ struct CConnection
 };
 
 // Every instance of the pipe, driven by the completions of one port.
-class CCollector
-{
+class CCollector {
 public:
     CCollector(CLineSink& sink, SECURITY_ATTRIBUTES* pSa) : m_sink(sink), m_pSa(pSa) {}
     ~CCollector() { CloseAll(); }
@@ -250,8 +241,7 @@ public:
     // server, and the batch form costs one more per batch on the path from the wake-up to the next read,
     // which a writer waits out; so the first packet is taken alone and handled (its next read issued)
     // before the ones queued behind it are taken.
-    int Run()
-    {
+    int Run() {
         for (;;) {
             FillListeners();
             m_sink.Flush();
@@ -272,15 +262,15 @@ public:
                     return kExitOk;
                 OnCompleted(reinterpret_cast<CConnection*>(key));
                 pOv = nullptr;
-                if (nTaken == kEntriesPerWait || (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, 0) && pOv == nullptr))
+                if (nTaken == kEntriesPerWait ||
+                    (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, 0) && pOv == nullptr))
                     break;
             }
         }
     }
 
 private:
-    void FillListeners()
-    {
+    void FillListeners() {
         // Bounded: an instance whose connect fails at once is closed again and counts as a try.
         for (DWORD nTry = 0; m_nListening < kSpareInstances && nTry < 2 * kSpareInstances; ++nTry) {
             const DWORD dwError = AddListener();
@@ -291,15 +281,14 @@ private:
             // Clients that are connected are still served; the next try comes with the next event or
             // after kRetryMs.
             if (!m_bReportedCreateError)
-                PrintError(L"error: cannot create a further instance of %ls: %ls; trying again\r\n", kPipeName,
-                           SystemError(dwError).c_str());
+                PrintError(L"error: cannot create a further instance of %ls: %ls; trying again\r\n",
+                           kPipeName, SystemError(dwError).c_str());
             m_bReportedCreateError = true;
             return;
         }
     }
 
-    DWORD AddListener()
-    {
+    DWORD AddListener() {
         CConnection* pConn = new (std::nothrow) CConnection;
         if (!pConn)
             return ERROR_NOT_ENOUGH_MEMORY;
@@ -310,9 +299,10 @@ private:
             delete pConn;
             return ERROR_ALREADY_EXISTS;
         }
-        pConn->pipe.reset(CreateNamedPipeW(kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | dwFirst,
-                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                           PIPE_UNLIMITED_INSTANCES, 0, kPipeBufferBytes, 0, m_pSa));
+        pConn->pipe.reset(CreateNamedPipeW(
+            kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | dwFirst,
+            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            PIPE_UNLIMITED_INSTANCES, 0, kPipeBufferBytes, 0, m_pSa));
         if (!pConn->pipe) {
             const DWORD dwError = GetLastError();
             delete pConn;
@@ -329,8 +319,7 @@ private:
         return ERROR_SUCCESS;
     }
 
-    void StartConnect(CConnection* pConn)
-    {
+    void StartConnect(CConnection* pConn) {
         for (int nTry = 0; nTry < 2; ++nTry) {
             // A pending or at once successful connect completes through the port.
             if (ConnectNamedPipe(pConn->pipe.get(), &pConn->ov) || GetLastError() == ERROR_IO_PENDING) {
@@ -349,8 +338,7 @@ private:
         Close(pConn);
     }
 
-    void OnConnected(CConnection* pConn)
-    {
+    void OnConnected(CConnection* pConn) {
         pConn->bListening = false;
         --m_nListening;
         pConn->dwPid = 0;
@@ -362,10 +350,9 @@ private:
     // Every read completes through the port, also one that completes at once. (Skipping the packet of
     // those would save a call per line, but whether an at once ERROR_MORE_DATA then queues one differs
     // between Windows and Wine, and a wrong guess loses or doubles a completion.)
-    void StartRead(CConnection* pConn)
-    {
-        if (ReadFile(pConn->pipe.get(), pConn->buffer, kReadBytes, nullptr, &pConn->ov) || GetLastError() == ERROR_IO_PENDING ||
-            GetLastError() == ERROR_MORE_DATA) {
+    void StartRead(CConnection* pConn) {
+        if (ReadFile(pConn->pipe.get(), pConn->buffer, kReadBytes, nullptr, &pConn->ov) ||
+            GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
             pConn->bPending = true;
             return;
         }
@@ -373,15 +360,13 @@ private:
     }
 
     // One read's bytes: a whole message, or (bMore) the first part of a longer one, whose rest is dropped.
-    void OnRead(CConnection* pConn, DWORD cb, bool bMore)
-    {
+    void OnRead(CConnection* pConn, DWORD cb, bool bMore) {
         if (!pConn->bDraining)
             m_sink.Emit(pConn->dwPid, pConn->buffer, cb, bMore);
         pConn->bDraining = bMore;
     }
 
-    void OnCompleted(CConnection* pConn)
-    {
+    void OnCompleted(CConnection* pConn) {
         pConn->bPending = false;
         DWORD cb = 0;
         const BOOL bOk = GetOverlappedResult(pConn->pipe.get(), &pConn->ov, &cb, FALSE);
@@ -401,8 +386,7 @@ private:
         }
     }
 
-    void Link(CConnection* pConn)
-    {
+    void Link(CConnection* pConn) {
         pConn->pNext = m_pHead;
         if (m_pHead)
             m_pHead->pPrev = pConn;
@@ -410,8 +394,7 @@ private:
     }
 
     // Only with no operation in flight.
-    void Close(CConnection* pConn)
-    {
+    void Close(CConnection* pConn) {
         if (pConn->bListening)
             --m_nListening;
         if (pConn->pPrev)
@@ -424,8 +407,7 @@ private:
     }
 
     // Cancels what is in flight and waits (briefly) until the system has let go of every buffer.
-    void CloseAll()
-    {
+    void CloseAll() {
         size_t nPending = 0;
         for (CConnection* p = m_pHead; p; p = p->pNext) {
             if (p->bPending) {
@@ -452,7 +434,8 @@ private:
             m_pHead = p->pNext;
             p->pipe.reset();
             if (!p->bPending)
-                delete p;  // one still in flight is left to the process's end rather than freed under the system
+                delete p;  // one still in flight is left to the process's end rather than freed under the
+                           // system
         }
     }
 
@@ -463,16 +446,14 @@ private:
     bool m_bReportedCreateError = false;
 };
 
-struct Options
-{
+struct Options {
     bool bHelp = false;
     bool bPrefixPid = false;
     std::wstring file;
 };
 
 // False after printing what is wrong with the arguments.
-bool ParseArgs(int argc, wchar_t** argv, Options& opt)
-{
+bool ParseArgs(int argc, wchar_t** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         const wchar_t* a = argv[i];
         if (!wcscmp(a, L"--help") || !wcscmp(a, L"-h") || !wcscmp(a, L"/?")) {
@@ -491,8 +472,9 @@ bool ParseArgs(int argc, wchar_t** argv, Options& opt)
             }
             opt.file = v;
         } else if (!wcscmp(a, L"--instances")) {
-            PrintError(L"error: --instances is no longer an option: the collector serves any number of processes "
-                       L"at once (leave it out)\r\n");
+            PrintError(
+                L"error: --instances is no longer an option: the collector serves any number of processes "
+                L"at once (leave it out)\r\n");
             return false;
         } else {
             PrintError(L"error: unknown option '%ls' (try --help)\r\n", a);
@@ -502,8 +484,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options& opt)
     return true;
 }
 
-int Run(int argc, wchar_t** argv)
-{
+int Run(int argc, wchar_t** argv) {
     Options opt;
     if (!ParseArgs(argc, argv, opt))
         return kExitUsage;
@@ -515,13 +496,15 @@ int Run(int argc, wchar_t** argv)
     CLineSink sink;
     sink.SetPrefixPid(opt.bPrefixPid);
     if (!opt.file.empty() && !sink.OpenFile(opt.file.c_str())) {
-        PrintError(L"error: cannot open the file %ls for appending: %ls\r\n", opt.file.c_str(), SystemError(GetLastError()).c_str());
+        PrintError(L"error: cannot open the file %ls for appending: %ls\r\n", opt.file.c_str(),
+                   SystemError(GetLastError()).c_str());
         return kExitFile;
     }
 
     CCurrentUserOnly security;
     if (!security.Init()) {
-        PrintError(L"error: cannot build the pipe's access list: %ls\r\n", SystemError(GetLastError()).c_str());
+        PrintError(L"error: cannot build the pipe's access list: %ls\r\n",
+                   SystemError(GetLastError()).c_str());
         return kExitPipe;
     }
 
@@ -530,18 +513,24 @@ int Run(int argc, wchar_t** argv)
     CToolHandle onlyOne(CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1"));
     const DWORD dwOnlyOne = GetLastError();
     if (!onlyOne && dwOnlyOne != ERROR_ACCESS_DENIED) {
-        PrintError(L"error: cannot create the collector's lock object: %ls\r\n", SystemError(dwOnlyOne).c_str());
+        PrintError(L"error: cannot create the collector's lock object: %ls\r\n",
+                   SystemError(dwOnlyOne).c_str());
         return kExitPipe;
     }
     CCollector collector(sink, security.Attributes());
-    const DWORD dwError = !onlyOne || dwOnlyOne == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : collector.Start();
+    const DWORD dwError =
+        !onlyOne || dwOnlyOne == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : collector.Start();
     if (dwError != ERROR_SUCCESS) {
         if (dwError == ERROR_ALREADY_EXISTS)
-            PrintError(L"error: %ls is already served by another collector (or another program); only one can run "
-                       L"at a time\r\n", kPipeName);
+            PrintError(
+                L"error: %ls is already served by another collector (or another program); only one can run "
+                L"at a time\r\n",
+                kPipeName);
         else if (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_PIPE_BUSY)
-            PrintError(L"error: %ls is already served by another collector (or another program); only one can run "
-                       L"at a time: %ls\r\n", kPipeName, SystemError(dwError).c_str());
+            PrintError(
+                L"error: %ls is already served by another collector (or another program); only one can run "
+                L"at a time: %ls\r\n",
+                kPipeName, SystemError(dwError).c_str());
         else
             PrintError(L"error: cannot create %ls: %ls\r\n", kPipeName, SystemError(dwError).c_str());
         return kExitPipe;
@@ -556,8 +545,7 @@ int Run(int argc, wchar_t** argv)
 
 }  // namespace
 
-int main()
-{
+int main() {
     g_hPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_hPort || !g_hDone) {

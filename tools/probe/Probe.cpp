@@ -29,7 +29,8 @@ HANDLE g_hStop = nullptr;  // set by Ctrl+C, Ctrl+Break or a closing console
 HANDLE g_hDone = nullptr;  // set once the probe has finished (report and files complete)
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (g_hStop == nullptr) return FALSE;
+    if (g_hStop == nullptr)
+        return FALSE;
     SetEvent(g_hStop);
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give main the time to finish up.
@@ -62,7 +63,8 @@ public:
     Sink(WavWriter* pWav, CsvWriter* pCsv) : m_pWav(pWav), m_pCsv(pCsv) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
+        if (ppv == nullptr)
+            return E_POINTER;
         if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
             *ppv = static_cast<ISampleGrabberCB*>(this);
             return S_OK;
@@ -75,7 +77,8 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
-        if (pSample == nullptr) return E_POINTER;
+        if (pSample == nullptr)
+            return E_POINTER;
         SampleInfo s;
         REFERENCE_TIME start = 0, stop = 0;
         s.hasTime = SUCCEEDED(pSample->GetTime(&start, &stop));
@@ -87,7 +90,8 @@ public:
         const bool timed = pClock != nullptr && SUCCEEDED(pClock->GetTime(&now));
         s.arrival = timed ? now - m_tStart : 0;
         BYTE* p = nullptr;
-        if (FAILED(pSample->GetPointer(&p)) || p == nullptr) s.length = 0;
+        if (FAILED(pSample->GetPointer(&p)) || p == nullptr)
+            s.length = 0;
         for (long i = 0; i < s.length; ++i) {
             if (p[i] != 0) {
                 s.allZero = false;
@@ -103,8 +107,10 @@ public:
             m_stats.Add(t, lateMs);
             m_series.Add(t, lateMs);
         }
-        if (m_pWav != nullptr && s.length > 0) m_pWav->Write(p, static_cast<size_t>(s.length));
-        if (m_pCsv != nullptr) m_pCsv->Write(index, s);
+        if (m_pWav != nullptr && s.length > 0)
+            m_pWav->Write(p, static_cast<size_t>(s.length));
+        if (m_pCsv != nullptr)
+            m_pCsv->Write(index, s);
         m_cSamples.store(m_check.samples, std::memory_order_relaxed);
         m_cBytes.store(m_check.bytes, std::memory_order_relaxed);
         return S_OK;
@@ -132,12 +138,18 @@ private:
 
 const char* ErrorEventName(long code) {
     switch (code) {
-    case EC_ERRORABORT: return "EC_ERRORABORT";
-    case EC_USERABORT: return "EC_USERABORT";
-    case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
-    case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
-    case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
-    default: return nullptr;
+    case EC_ERRORABORT:
+        return "EC_ERRORABORT";
+    case EC_USERABORT:
+        return "EC_USERABORT";
+    case EC_STREAM_ERROR_STOPPED:
+        return "EC_STREAM_ERROR_STOPPED";
+    case EC_STREAM_ERROR_STILLPLAYING:
+        return "EC_STREAM_ERROR_STILLPLAYING";
+    case EC_ERROR_STILLPLAYING:
+        return "EC_ERROR_STILLPLAYING";
+    default:
+        return nullptr;
     }
 }
 
@@ -154,7 +166,8 @@ void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev) {
     while (pEvents != nullptr && pEvents->GetEvent(&code, &p1, &p2, 0) == S_OK) {
         if (const char* name = ErrorEventName(code)) {
             if (ev.errors++ < 4) {
-                ev.text += (ev.text.empty() ? "" : ", ") + Format("%s (0x%08lx)", name, static_cast<unsigned long>(p1));
+                ev.text += (ev.text.empty() ? "" : ", ") +
+                           Format("%s (0x%08lx)", name, static_cast<unsigned long>(p1));
             }
         } else if (code == EC_COMPLETE) {
             ev.completed = true;
@@ -167,10 +180,12 @@ void WarnIfCapped(const Graph& g, uint32_t frames) {
     const long negotiated = g.NegotiatedBufferBytes();
     const uint64_t want = static_cast<uint64_t>(frames) * 4;
     if (negotiated > 0 && want > static_cast<uint64_t>(negotiated)) {
-        std::fprintf(stderr,
-                     "warning: --frames %lu asks for %llu-byte samples, above the %ld-byte buffer negotiated at "
-                     "connection: samples are capped at %ld bytes\n",
-                     static_cast<unsigned long>(frames), static_cast<unsigned long long>(want), negotiated, negotiated);
+        std::fprintf(
+            stderr,
+            "warning: --frames %lu asks for %llu-byte samples, above the %ld-byte buffer negotiated at "
+            "connection: samples are capped at %ld bytes\n",
+            static_cast<unsigned long>(frames), static_cast<unsigned long long>(want), negotiated,
+            negotiated);
     }
 }
 
@@ -189,16 +204,20 @@ int Run(const Options& o) {
         return 1;
     }
     if (!o.reportPath.empty() && !report.Create(o.reportPath, error)) {
-        std::fprintf(stderr, "error: --report %s: cannot write: %s\n", Narrow(o.reportPath).c_str(), error.c_str());
+        std::fprintf(stderr, "error: --report %s: cannot write: %s\n", Narrow(o.reportPath).c_str(),
+                     error.c_str());
         return 1;
     }
 
     Sink sink(wav.IsOpen() ? &wav : nullptr, csv.IsOpen() ? &csv : nullptr);
     Graph g;
     int rc = g.CreateSource(o);
-    if (rc != 0) return rc;
-    if ((rc = g.Build(o, &sink)) != 0) return rc;
-    if (o.frames != 0 && o.framesAt < 0) WarnIfCapped(g, o.frames);
+    if (rc != 0)
+        return rc;
+    if ((rc = g.Build(o, &sink)) != 0)
+        return rc;
+    if (o.frames != 0 && o.framesAt < 0)
+        WarnIfCapped(g, o.frames);
 
     std::printf("%-11s: %s\n", "format", g.FormatText().c_str());
     std::printf("%-11s: %s\n", "filter", g.SourceText().c_str());
@@ -224,19 +243,23 @@ int Run(const Options& o) {
     StreamEvents ev;
     for (;;) {
         const double elapsed = Seconds(started);
-        if (o.seconds > 0 && elapsed >= o.seconds) break;
+        if (o.seconds > 0 && elapsed >= o.seconds)
+            break;
         if (framesPending && elapsed >= o.framesAt) {
             framesPending = false;
             const HRESULT hr = g.SetFrames(o.frames);
             if (FAILED(hr)) {
-                std::fprintf(stderr, "\nerror: IRuvoFilterInterface::SetParameter (--frames-at) failed: 0x%08lx\n",
+                std::fprintf(stderr,
+                             "\nerror: IRuvoFilterInterface::SetParameter (--frames-at) failed: 0x%08lx\n",
                              static_cast<unsigned long>(hr));
             }
             WarnIfCapped(g, o.frames);
         }
         double waitS = 0.2;
-        if (o.seconds > 0) waitS = std::min(waitS, o.seconds - elapsed);
-        if (framesPending) waitS = std::min(waitS, std::max(0.0, o.framesAt - elapsed));
+        if (o.seconds > 0)
+            waitS = std::min(waitS, o.seconds - elapsed);
+        if (framesPending)
+            waitS = std::min(waitS, std::max(0.0, o.framesAt - elapsed));
         const HANDLE handles[2] = {g_hStop, hEvent};
         const DWORD w = WaitForMultipleObjects(hEvent != nullptr ? 2 : 1, handles, FALSE,
                                                static_cast<DWORD>(waitS * 1000.0) + 1);
@@ -245,7 +268,8 @@ int Run(const Options& o) {
             break;
         }
         DrainEvents(g.Events(), ev);
-        if (ev.errors != 0 || ev.completed) break;  // the stream has broken or ended
+        if (ev.errors != 0 || ev.completed)
+            break;  // the stream has broken or ended
         if (!o.quiet) {
             std::printf("\r%8.1f s  %10llu samples  %14llu bytes%s", Seconds(started),
                         static_cast<unsigned long long>(sink.m_cSamples.load()),
@@ -255,7 +279,8 @@ int Run(const Options& o) {
         }
     }
     const double ranFor = Seconds(started);
-    if (!o.quiet) std::printf("\n");
+    if (!o.quiet)
+        std::printf("\n");
     const double stopMs = g.Stop();
     DrainEvents(g.Events(), ev);
 
@@ -270,30 +295,39 @@ int Run(const Options& o) {
     rows.emplace_back("graph", g.PathText());
     rows.emplace_back("renderer", g.RendererText());
     rows.emplace_back("clock", g.ClockText());
-    rows.emplace_back("run", Format("%.1f s%s", ranFor, interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
+    rows.emplace_back(
+        "run", Format("%.1f s%s", ranFor, interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
     std::string samples = U64(c.samples) + " received, " + U64(c.bytes) + " bytes";
-    if (c.samples > 0) samples += ", first start " + std::to_string(c.firstStart) + ", last start " + std::to_string(c.lastStart);
+    if (c.samples > 0)
+        samples +=
+            ", first start " + std::to_string(c.firstStart) + ", last start " + std::to_string(c.lastStart);
     rows.emplace_back("samples", samples);
-    rows.emplace_back("timestamps", U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " + U64(c.badStops) +
-                                        " stops not start + 10 ms, " + U64(c.untimed) + " without time");
-    rows.emplace_back("content", c.nonZero == 0 ? std::string("all bytes zero") : U64(c.nonZero) + " samples with NON-ZERO DATA");
+    rows.emplace_back("timestamps", U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " +
+                                        U64(c.badStops) + " stops not start + 10 ms, " + U64(c.untimed) +
+                                        " without time");
+    rows.emplace_back("content", c.nonZero == 0 ? std::string("all bytes zero")
+                                                : U64(c.nonZero) + " samples with NON-ZERO DATA");
     rows.emplace_back("errors", ev.errors == 0 ? std::string("none") : U64(ev.errors) + ": " + ev.text);
-    if (ev.completed) rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
+    if (ev.completed)
+        rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
     if (c.hasFirstBreach) {
-        std::string what = Format("sample %llu, %s", static_cast<unsigned long long>(c.firstBreachIndex),
-                                  c.firstBreachKind);
+        std::string what =
+            Format("sample %llu, %s", static_cast<unsigned long long>(c.firstBreachIndex), c.firstBreachKind);
         if (std::strcmp(c.firstBreachKind, "no times") != 0) {
-            what += Format(": start %lld, stop %lld, where the bytes before it give start %lld",
-                           static_cast<long long>(c.firstBreachStart), static_cast<long long>(c.firstBreachStop),
-                           static_cast<long long>(c.firstBreachExpected));
+            what +=
+                Format(": start %lld, stop %lld, where the bytes before it give start %lld",
+                       static_cast<long long>(c.firstBreachStart), static_cast<long long>(c.firstBreachStop),
+                       static_cast<long long>(c.firstBreachExpected));
         }
         rows.emplace_back("first breach", what);
     }
     if (st.Count() > 0) {
-        rows.emplace_back("lateness", Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "
-                                             "graph clock minus start time)",
-                                             st.QuantileMs(0.5), st.QuantileMs(0.99), st.MaxMs(), st.MinMs()));
-        rows.emplace_back("drift", Format("%+.3f ms per minute (slope of lateness over stream time)", st.DriftMsPerMinute()));
+        rows.emplace_back("lateness",
+                          Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "
+                                 "graph clock minus start time)",
+                                 st.QuantileMs(0.5), st.QuantileMs(0.99), st.MaxMs(), st.MinMs()));
+        rows.emplace_back("drift", Format("%+.3f ms per minute (slope of lateness over stream time)",
+                                          st.DriftMsPerMinute()));
     } else {
         rows.emplace_back("lateness", "not measured (no clock or no timed samples)");
     }
@@ -307,7 +341,8 @@ int Run(const Options& o) {
     if (csv.IsOpen()) {
         const bool ok = csv.Finish();
         filesOk = filesOk && ok;
-        rows.emplace_back("csv", Narrow(o.csvPath) + ": " + U64(c.samples) + " rows" + (ok ? "" : ", WRITE FAILED"));
+        rows.emplace_back("csv",
+                          Narrow(o.csvPath) + ": " + U64(c.samples) + " rows" + (ok ? "" : ", WRITE FAILED"));
     }
     const bool clean = c.samples > 0 && c.Breaches() == 0 && ev.errors == 0 && !ev.completed;
     if (report.get() != nullptr) {
@@ -316,12 +351,14 @@ int Run(const Options& o) {
         summary.rows = rows;
         summary.clean = clean;
         const std::string html = HtmlReport(summary, st, sink.m_series);
-        const bool ok = std::fwrite(html.data(), 1, html.size(), report.get()) == html.size() && report.Close();
+        const bool ok =
+            std::fwrite(html.data(), 1, html.size(), report.get()) == html.size() && report.Close();
         filesOk = filesOk && ok;
         rows.emplace_back("report", Narrow(o.reportPath) + (ok ? "" : ": WRITE FAILED"));
     }
     for (size_t i = 3; i < rows.size(); ++i) {  // format, filter and graph came before the run
-        if (i == 3 || i == 4) continue;          // so did the renderer and the clock
+        if (i == 3 || i == 4)
+            continue;  // so did the renderer and the clock
         std::printf("%-11s: %s\n", rows[i].first.c_str(), rows[i].second.c_str());
     }
     rc = !filesOk ? 3 : clean ? 0 : 4;

@@ -46,8 +46,10 @@ const char* UsageText() {
 }
 
 std::string Narrow(const std::wstring& s) {
-    if (s.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    if (s.empty())
+        return std::string();
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
         WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
@@ -87,33 +89,48 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
             o.help = true;
             return true;
         } else if (a == L"--seconds") {
-            if (!value()) return false;
+            if (!value())
+                return false;
             if (!ParseSeconds(v, o.seconds) || o.seconds < 0.0 || o.seconds > kMaxSeconds) {
                 return bad("a number of seconds from 0 (until stopped) to 2592000");
             }
         } else if (a == L"--wav" || a == L"--csv" || a == L"--report" || a == L"--dll") {
-            if (!value()) return false;
-            if (*v == L'\0') return bad("a file name");
-            (a == L"--wav" ? o.wavPath : a == L"--csv" ? o.csvPath : a == L"--report" ? o.reportPath : o.dllPath) = v;
+            if (!value())
+                return false;
+            if (*v == L'\0')
+                return bad("a file name");
+            (a == L"--wav"      ? o.wavPath
+             : a == L"--csv"    ? o.csvPath
+             : a == L"--report" ? o.reportPath
+                                : o.dllPath) = v;
         } else if (a == L"--clock") {
-            if (!value()) return false;
+            if (!value())
+                return false;
             const std::wstring c = v;
-            if (c == L"filter") o.clock = ClockChoice::Filter;
-            else if (c == L"system") o.clock = ClockChoice::System;
-            else if (c == L"none") o.clock = ClockChoice::None;
-            else return bad("filter, system or none");
+            if (c == L"filter")
+                o.clock = ClockChoice::Filter;
+            else if (c == L"system")
+                o.clock = ClockChoice::System;
+            else if (c == L"none")
+                o.clock = ClockChoice::None;
+            else
+                return bad("filter, system or none");
         } else if (a == L"--frames") {
-            if (!value()) return false;
+            if (!value())
+                return false;
             wchar_t* end = nullptr;
             errno = 0;
             const unsigned long long n = std::wcstoull(v, &end, 10);
-            if (end == v || *end != L'\0' || *v == L'-' || *v == L'+' || errno == ERANGE || n < 1 || n > kMaxFrames) {
-                return bad("a whole number of frames from 1 to 134217727 (what the control interface carries)");
+            if (end == v || *end != L'\0' || *v == L'-' || *v == L'+' || errno == ERANGE || n < 1 ||
+                n > kMaxFrames) {
+                return bad(
+                    "a whole number of frames from 1 to 134217727 (what the control interface carries)");
             }
             o.frames = static_cast<uint32_t>(n);
             framesGiven = true;
         } else if (a == L"--frames-at") {
-            if (!value()) return false;
+            if (!value())
+                return false;
             if (!ParseSeconds(v, o.framesAt) || o.framesAt < 0.0 || o.framesAt > kMaxSeconds) {
                 return bad("seconds into the run, 0 or more");
             }

@@ -14,15 +14,15 @@ constexpr uint32_t kMaxFrames = (1u << 27) - 1;
 constexpr double kMaxSeconds = 30.0 * 24 * 3600;
 
 struct Options {
-    double seconds = 5.0;         // 0: until Ctrl+C or the console closes
+    double seconds = 5.0;  // 0: until Ctrl+C or the console closes
     std::wstring wavPath;
     std::wstring csvPath;
     std::wstring reportPath;
     std::wstring dllPath;
     ClockChoice clock = ClockChoice::Default;
-    uint32_t frames = 0;          // 0: leave the filter's length
-    double framesAt = -1.0;       // seconds into the run; < 0: before connecting
-    bool render = false;          // the graph's own renderer instead of the Null Renderer
+    uint32_t frames = 0;     // 0: leave the filter's length
+    double framesAt = -1.0;  // seconds into the run; < 0: before connecting
+    bool render = false;     // the graph's own renderer instead of the Null Renderer
     bool quiet = false;
     bool help = false;
 };

@@ -23,25 +23,30 @@ void Fail(const char* what, HRESULT hr) {
 
 ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
     ComPtr<IEnumPins> e;
-    if (pFilter == nullptr || FAILED(pFilter->EnumPins(&e))) return nullptr;
+    if (pFilter == nullptr || FAILED(pFilter->EnumPins(&e)))
+        return nullptr;
     ComPtr<IPin> pin;
     while (e->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir)
+            return pin;
     }
     return nullptr;
 }
 
 std::string FilterName(IBaseFilter* pFilter) {
     FILTER_INFO fi = {};
-    if (FAILED(pFilter->QueryFilterInfo(&fi))) return "?";
-    if (fi.pGraph != nullptr) fi.pGraph->Release();
+    if (FAILED(pFilter->QueryFilterInfo(&fi)))
+        return "?";
+    if (fi.pGraph != nullptr)
+        fi.pGraph->Release();
     return Narrow(fi.achName);
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) {
     ComPtr<IUnknown> ua, ub;
-    if (a == nullptr || b == nullptr) return false;
+    if (a == nullptr || b == nullptr)
+        return false;
     a->QueryInterface(IID_PPV_ARGS(&ua));
     b->QueryInterface(IID_PPV_ARGS(&ub));
     return ua && ua.Get() == ub.Get();
@@ -50,9 +55,11 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 // The filter downstream of `pOut`, or none.
 ComPtr<IBaseFilter> Downstream(IPin* pOut) {
     ComPtr<IPin> to;
-    if (pOut == nullptr || FAILED(pOut->ConnectedTo(&to))) return nullptr;
+    if (pOut == nullptr || FAILED(pOut->ConnectedTo(&to)))
+        return nullptr;
     PIN_INFO pi = {};
-    if (FAILED(to->QueryPinInfo(&pi))) return nullptr;
+    if (FAILED(to->QueryPinInfo(&pi)))
+        return nullptr;
     // Adopts QueryPinInfo's reference. Not Attach: MinGW-w64's adds a reference of its own.
     ComPtr<IBaseFilter> f;
     *f.GetAddressOf() = pi.pFilter;
@@ -63,7 +70,8 @@ ComPtr<IBaseFilter> Downstream(IPin* pOut) {
 
 int Graph::CreateSource(const Options& o) {
     if (o.dllPath.empty()) {
-        const HRESULT hr = CoCreateInstance(kClsidRVSilenceSource, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_source));
+        const HRESULT hr =
+            CoCreateInstance(kClsidRVSilenceSource, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_source));
         if (SUCCEEDED(hr)) {
             m_how = "registered CLSID {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}";
             return 0;
@@ -104,7 +112,8 @@ int Graph::CreateSource(const Options& o) {
     }
     ComPtr<IClassFactory> factory;
     HRESULT hr = pfn(kClsidRVSilenceSource, IID_PPV_ARGS(&factory));
-    if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IID_PPV_ARGS(&m_source));
+    if (SUCCEEDED(hr))
+        hr = factory->CreateInstance(nullptr, IID_PPV_ARGS(&m_source));
     if (FAILED(hr)) {
         std::fprintf(stderr, "error: %s could not create the filter: 0x%08lx\n", Narrow(path).c_str(),
                      static_cast<unsigned long>(hr));
@@ -116,14 +125,19 @@ int Graph::CreateSource(const Options& o) {
 
 int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_builder));
-    if (FAILED(hr)) return Fail("creating the filter graph manager", hr), 3;
+    if (FAILED(hr))
+        return Fail("creating the filter graph manager", hr), 3;
     hr = CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_grabberFilter));
-    if (FAILED(hr)) return Fail("creating the Sample Grabber", hr), 3;
-    if (FAILED(hr = m_builder.As(&m_mediaControl)) || FAILED(hr = m_builder->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(m_events.ReleaseAndGetAddressOf()))) ||
+    if (FAILED(hr))
+        return Fail("creating the Sample Grabber", hr), 3;
+    if (FAILED(hr = m_builder.As(&m_mediaControl)) ||
+        FAILED(hr = m_builder->QueryInterface(IID_IMediaEvent,
+                                              reinterpret_cast<void**>(m_events.ReleaseAndGetAddressOf()))) ||
         FAILED(hr = m_builder.As(&m_mediaFilter)) || FAILED(hr = m_grabberFilter.As(&m_grabber))) {
         return Fail("querying the graph's interfaces", hr), 3;
     }
-    if (FAILED(hr = m_builder->AddFilter(m_source.Get(), L"RV Silence Filter"))) return Fail("adding the filter", hr), 3;
+    if (FAILED(hr = m_builder->AddFilter(m_source.Get(), L"RV Silence Filter")))
+        return Fail("adding the filter", hr), 3;
     if (FAILED(hr = m_builder->AddFilter(m_grabberFilter.Get(), L"Sample Grabber"))) {
         return Fail("adding the Sample Grabber", hr), 3;
     }
@@ -136,13 +150,15 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
 
     m_source.As(&m_control);
     if (o.frames != 0 && o.framesAt < 0) {
-        if (FAILED(hr = SetFrames(o.frames))) return Fail("IRuvoFilterInterface::SetParameter (--frames)", hr), 3;
+        if (FAILED(hr = SetFrames(o.frames)))
+            return Fail("IRuvoFilterInterface::SetParameter (--frames)", hr), 3;
     }
 
     m_sourceOut = FirstPin(m_source.Get(), PINDIR_OUTPUT);
     m_grabberIn = FirstPin(m_grabberFilter.Get(), PINDIR_INPUT);
     ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.Get(), PINDIR_OUTPUT);
-    if (!m_sourceOut || !m_grabberIn || !grabOut) return Fail("finding the pins", E_FAIL), 3;
+    if (!m_sourceOut || !m_grabberIn || !grabOut)
+        return Fail("finding the pins", E_FAIL), 3;
     if (FAILED(hr = m_builder->ConnectDirect(m_sourceOut.Get(), m_grabberIn.Get(), nullptr))) {
         return Fail("connecting filter -> Sample Grabber", hr), 3;
     }
@@ -159,19 +175,24 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
         ComPtr<IPin> out = grabOut;
         for (int depth = 0; depth < 8; ++depth) {
             ComPtr<IBaseFilter> next = Downstream(out.Get());
-            if (!next) break;
+            if (!next)
+                break;
             const std::string name = FilterName(next.Get());
             m_path += " -> " + name;
             m_renderer = name;
             out = FirstPin(next.Get(), PINDIR_OUTPUT);
-            if (!out) break;
+            if (!out)
+                break;
         }
     } else {
         hr = CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_null));
-        if (FAILED(hr)) return Fail("creating the Null Renderer", hr), 3;
-        if (FAILED(hr = m_builder->AddFilter(m_null.Get(), L"Null Renderer"))) return Fail("adding the Null Renderer", hr), 3;
+        if (FAILED(hr))
+            return Fail("creating the Null Renderer", hr), 3;
+        if (FAILED(hr = m_builder->AddFilter(m_null.Get(), L"Null Renderer")))
+            return Fail("adding the Null Renderer", hr), 3;
         ComPtr<IPin> nullIn = FirstPin(m_null.Get(), PINDIR_INPUT);
-        if (!nullIn) return Fail("finding the Null Renderer's pin", E_FAIL), 3;
+        if (!nullIn)
+            return Fail("finding the Null Renderer's pin", E_FAIL), 3;
         if (FAILED(hr = m_builder->ConnectDirect(grabOut.Get(), nullIn.Get(), nullptr))) {
             return Fail("connecting Sample Grabber -> Null Renderer", hr), 3;
         }
@@ -189,17 +210,20 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     case ClockChoice::System: {
         ComPtr<IReferenceClock> sys;
         hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&sys));
-        if (SUCCEEDED(hr)) hr = m_mediaFilter->SetSyncSource(sys.Get());
+        if (SUCCEEDED(hr))
+            hr = m_mediaFilter->SetSyncSource(sys.Get());
         break;
     }
     case ClockChoice::Filter: {
         ComPtr<IReferenceClock> own;
         hr = m_source.As(&own);
-        if (SUCCEEDED(hr)) hr = m_mediaFilter->SetSyncSource(own.Get());
+        if (SUCCEEDED(hr))
+            hr = m_mediaFilter->SetSyncSource(own.Get());
         break;
     }
     }
-    if (FAILED(hr)) return Fail("choosing the clock (--clock)", hr), 3;
+    if (FAILED(hr))
+        return Fail("choosing the clock (--clock)", hr), 3;
     return 0;
 }
 
@@ -207,7 +231,8 @@ int Graph::Run(REFERENCE_TIME* pStart) {
     // Pause, then run at a start time of our own choosing, so that lateness is
     // measured against the stream time the filter stamps with.
     HRESULT hr = m_mediaControl->Pause();
-    if (FAILED(hr)) return Fail("IMediaControl::Pause", hr), 3;
+    if (FAILED(hr))
+        return Fail("IMediaControl::Pause", hr), 3;
     m_mediaFilter->GetSyncSource(m_clock.ReleaseAndGetAddressOf());
     REFERENCE_TIME t0 = 0;
     if (m_clock) {
@@ -216,7 +241,8 @@ int Graph::Run(REFERENCE_TIME* pStart) {
     }
     *pStart = t0;
     hr = m_mediaFilter->Run(t0);
-    if (FAILED(hr)) return Fail("running the graph", hr), 3;
+    if (FAILED(hr))
+        return Fail("running the graph", hr), 3;
     return 0;
 }
 
@@ -224,38 +250,47 @@ double Graph::Stop() {
     LARGE_INTEGER f, a, b;
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&a);
-    if (m_mediaControl) m_mediaControl->Stop();
+    if (m_mediaControl)
+        m_mediaControl->Stop();
     QueryPerformanceCounter(&b);
-    if (m_grabber) m_grabber->SetCallback(nullptr, 0);
+    if (m_grabber)
+        m_grabber->SetCallback(nullptr, 0);
     return static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
 HRESULT Graph::SetFrames(uint32_t frames) {
-    if (!m_control) return E_NOINTERFACE;
+    if (!m_control)
+        return E_NOINTERFACE;
     return m_control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, frames, 0);
 }
 
 std::string Graph::FormatText() const {
     AM_MEDIA_TYPE mt = {};
-    if (!m_sourceOut || FAILED(m_sourceOut->ConnectionMediaType(&mt))) return "not connected";
+    if (!m_sourceOut || FAILED(m_sourceOut->ConnectionMediaType(&mt)))
+        return "not connected";
     std::string text = "not WAVEFORMATEX";
-    if (mt.formattype == FORMAT_WaveFormatEx && mt.cbFormat >= sizeof(WAVEFORMATEX) && mt.pbFormat != nullptr) {
+    if (mt.formattype == FORMAT_WaveFormatEx && mt.cbFormat >= sizeof(WAVEFORMATEX) &&
+        mt.pbFormat != nullptr) {
         const auto* w = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
         char buf[256];
-        std::snprintf(buf, sizeof(buf),
-                      "PCM tag %u, %lu Hz, %u channels, %u bits, block %u, %lu bytes/s (format block %lu bytes)",
-                      w->wFormatTag, w->nSamplesPerSec, w->nChannels, w->wBitsPerSample, w->nBlockAlign,
-                      w->nAvgBytesPerSec, mt.cbFormat);
+        std::snprintf(
+            buf, sizeof(buf),
+            "PCM tag %u, %lu Hz, %u channels, %u bits, block %u, %lu bytes/s (format block %lu bytes)",
+            w->wFormatTag, w->nSamplesPerSec, w->nChannels, w->wBitsPerSample, w->nBlockAlign,
+            w->nAvgBytesPerSec, mt.cbFormat);
         text = buf;
     }
     CoTaskMemFree(mt.pbFormat);
-    if (mt.pUnk != nullptr) mt.pUnk->Release();
+    if (mt.pUnk != nullptr)
+        mt.pUnk->Release();
     return text;
 }
 
 std::string Graph::ClockText() const {
-    if (!m_clock) return "none";
-    if (SameObject(m_clock.Get(), m_source.Get())) return "filter (RV Silence Filter's performance-counter clock)";
+    if (!m_clock)
+        return "none";
+    if (SameObject(m_clock.Get(), m_source.Get()))
+        return "filter (RV Silence Filter's performance-counter clock)";
     ComPtr<IBaseFilter> owner;
     if (SUCCEEDED(m_clock.As(&owner))) {
         return "renderer: " + FilterName(owner.Get()) + "'s clock";

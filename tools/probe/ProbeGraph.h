@@ -27,12 +27,14 @@ class Library {
 public:
     Library() = default;
     ~Library() {
-        if (m_h != nullptr) FreeLibrary(m_h);
+        if (m_h != nullptr)
+            FreeLibrary(m_h);
     }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     void Reset(HMODULE h) {
-        if (m_h != nullptr) FreeLibrary(m_h);
+        if (m_h != nullptr)
+            FreeLibrary(m_h);
         m_h = h;
     }
     HMODULE get() const { return m_h; }
@@ -70,9 +72,9 @@ public:
     IMediaEvent* Events() const { return m_events.Get(); }
 
 private:
-    std::string m_how;        // where the filter came from
-    std::string m_renderer;   // the renderer(s) downstream of the grabber
-    std::string m_path;       // the chain of filter names
+    std::string m_how;       // where the filter came from
+    std::string m_renderer;  // the renderer(s) downstream of the grabber
+    std::string m_path;      // the chain of filter names
     // The DLL outlives every interface from it: declared first, freed last.
     Library m_dll;
     ComPtr<IBaseFilter> m_source;

@@ -14,13 +14,16 @@ void Put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void PutId(uint8_t* p, const char* id) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(id[i]);
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(id[i]);
 }
 void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 constexpr uint16_t kChannels = 2;
@@ -29,13 +32,14 @@ constexpr uint16_t kBits = 16;
 constexpr uint16_t kBlockAlign = kChannels * kBits / 8;
 
 // Offsets inside the 80-byte header.
-constexpr size_t kOffDs64 = 12;   // JUNK or ds64 chunk: id, size 28, 28 bytes
-constexpr size_t kOffFmt = 48;    // "fmt ", 16, 16 bytes
-constexpr size_t kOffData = 72;   // "data", size
+constexpr size_t kOffDs64 = 12;  // JUNK or ds64 chunk: id, size 28, 28 bytes
+constexpr size_t kOffFmt = 48;   // "fmt ", 16, 16 bytes
+constexpr size_t kOffData = 72;  // "data", size
 
 std::string ErrnoText(int e) {
     char buf[128] = {};
-    if (strerror_s(buf, sizeof(buf), e) != 0) return "error " + std::to_string(e);
+    if (strerror_s(buf, sizeof(buf), e) != 0)
+        return "error " + std::to_string(e);
     return buf;
 }
 
@@ -55,7 +59,8 @@ bool File::Create(const std::wstring& path, std::string& error) {
 }
 
 bool File::Close() {
-    if (m_f == nullptr) return true;
+    if (m_f == nullptr)
+        return true;
     const bool ok = std::ferror(m_f) == 0;
     const bool closed = std::fclose(m_f) == 0;
     m_f = nullptr;
@@ -92,7 +97,8 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, 
 }
 
 bool WavWriter::Open(const std::wstring& path, std::string& error) {
-    if (!m_file.Create(path, error)) return false;
+    if (!m_file.Create(path, error))
+        return false;
     const auto h = Header(0, false);
     if (std::fwrite(h.data(), 1, h.size(), m_file.get()) != h.size() || std::fflush(m_file.get()) != 0) {
         error = ErrnoText(errno != 0 ? errno : EIO);
@@ -103,7 +109,8 @@ bool WavWriter::Open(const std::wstring& path, std::string& error) {
 }
 
 void WavWriter::Write(const void* pData, size_t cb) {
-    if (m_failed || m_file.get() == nullptr || cb == 0) return;
+    if (m_failed || m_file.get() == nullptr || cb == 0)
+        return;
     if (std::fwrite(pData, 1, cb, m_file.get()) != cb) {
         m_failed = true;
         return;
@@ -112,10 +119,12 @@ void WavWriter::Write(const void* pData, size_t cb) {
 }
 
 bool WavWriter::Finish() {
-    if (m_file.get() == nullptr) return false;
+    if (m_file.get() == nullptr)
+        return false;
     FILE* f = m_file.get();
     bool ok = !m_failed;
-    if (ok && (m_cbData & 1) != 0) ok = std::fputc(0, f) != EOF;  // chunks are word-aligned
+    if (ok && (m_cbData & 1) != 0)
+        ok = std::fputc(0, f) != EOF;  // chunks are word-aligned
     m_rf64 = kHeaderBytes - 8 + m_cbData + (m_cbData & 1) > m_riffLimit;
     const auto h = Header(m_cbData, m_rf64);
     ok = ok && std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0 &&
@@ -124,7 +133,8 @@ bool WavWriter::Finish() {
 }
 
 bool CsvWriter::Open(const std::wstring& path, std::string& error) {
-    if (!m_file.Create(path, error)) return false;
+    if (!m_file.Create(path, error))
+        return false;
     if (std::fputs("index,start,stop,arrival,length\n", m_file.get()) < 0 || std::fflush(m_file.get()) != 0) {
         error = ErrnoText(errno != 0 ? errno : EIO);
         m_file.Close();
@@ -134,7 +144,8 @@ bool CsvWriter::Open(const std::wstring& path, std::string& error) {
 }
 
 void CsvWriter::Write(uint64_t index, const SampleInfo& s) {
-    if (m_file.get() == nullptr) return;
+    if (m_file.get() == nullptr)
+        return;
     if (s.hasTime) {
         std::fprintf(m_file.get(), "%llu,%lld,%lld,%lld,%ld\n", static_cast<unsigned long long>(index),
                      static_cast<long long>(s.start), static_cast<long long>(s.stop),
@@ -157,11 +168,20 @@ std::string Escape(const std::string& s) {
     out.reserve(s.size());
     for (const char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -169,7 +189,8 @@ std::string Escape(const std::string& s) {
 
 std::string Num(double v, int decimals = 2) {
     char buf[64];
-    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0.0;  // no "-0.0"
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals))
+        v = 0.0;  // no "-0.0"
 
     std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
     return buf;
@@ -177,7 +198,8 @@ std::string Num(double v, int decimals = 2) {
 
 // A "nice" step (1, 2 or 5 times a power of ten) for about `ticks` ticks over `range`.
 double NiceStep(double range, int ticks) {
-    if (!(range > 0.0)) return 1.0;
+    if (!(range > 0.0))
+        return 1.0;
     const double raw = range / ticks;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
     const double r = raw / mag;
@@ -199,10 +221,10 @@ void Axes(std::string& svg, const Frame& f, const std::string& xLabel, const std
     const double ys = NiceStep(f.y1 - f.y0, 6);
     svg += "<g class=\"grid\">";
     for (double x = std::ceil(f.x0 / xs) * xs; x <= f.x1 + xs * 1e-9; x += xs) {
-        svg += "<line x1=\"" + Num(f.X(x), 1) + "\" y1=\"" + Num(Frame::kTop, 1) + "\" x2=\"" + Num(f.X(x), 1) +
-               "\" y2=\"" + Num(Frame::kH - Frame::kBottom, 1) + "\"/>";
-        svg += "<text class=\"xt\" x=\"" + Num(f.X(x), 1) + "\" y=\"" + Num(Frame::kH - Frame::kBottom + 16, 1) +
-               "\">" + Num(x, Decimals(xs)) + "</text>";
+        svg += "<line x1=\"" + Num(f.X(x), 1) + "\" y1=\"" + Num(Frame::kTop, 1) + "\" x2=\"" +
+               Num(f.X(x), 1) + "\" y2=\"" + Num(Frame::kH - Frame::kBottom, 1) + "\"/>";
+        svg += "<text class=\"xt\" x=\"" + Num(f.X(x), 1) + "\" y=\"" +
+               Num(Frame::kH - Frame::kBottom + 16, 1) + "\">" + Num(x, Decimals(xs)) + "</text>";
     }
     for (double y = std::ceil(f.y0 / ys) * ys; y <= f.y1 + ys * 1e-9; y += ys) {
         svg += "<line x1=\"" + Num(Frame::kLeft, 1) + "\" y1=\"" + Num(f.Y(y), 1) + "\" x2=\"" +
@@ -211,13 +233,14 @@ void Axes(std::string& svg, const Frame& f, const std::string& xLabel, const std
                Num(y, Decimals(ys)) + "</text>";
     }
     svg += "</g>";
-    svg += "<rect class=\"frame\" x=\"" + Num(Frame::kLeft, 1) + "\" y=\"" + Num(Frame::kTop, 1) + "\" width=\"" +
-           Num(Frame::kW - Frame::kLeft - Frame::kRight, 1) + "\" height=\"" +
+    svg += "<rect class=\"frame\" x=\"" + Num(Frame::kLeft, 1) + "\" y=\"" + Num(Frame::kTop, 1) +
+           "\" width=\"" + Num(Frame::kW - Frame::kLeft - Frame::kRight, 1) + "\" height=\"" +
            Num(Frame::kH - Frame::kTop - Frame::kBottom, 1) + "\"/>";
     svg += "<text class=\"xl\" x=\"" + Num((Frame::kLeft + Frame::kW - Frame::kRight) / 2, 1) + "\" y=\"" +
            Num(Frame::kH - 8, 1) + "\">" + Escape(xLabel) + "</text>";
-    svg += "<text class=\"yl\" transform=\"translate(16," + Num((Frame::kTop + Frame::kH - Frame::kBottom) / 2, 1) +
-           ") rotate(-90)\">" + Escape(yLabel) + "</text>";
+    svg += "<text class=\"yl\" transform=\"translate(16," +
+           Num((Frame::kTop + Frame::kH - Frame::kBottom) / 2, 1) + ") rotate(-90)\">" + Escape(yLabel) +
+           "</text>";
 }
 
 std::string SvgOpen(const char* id, const char* label) {
@@ -247,11 +270,14 @@ std::string TimePlot(const LatenessSeries& series) {
     Axes(svg, f, "stream time (s)", "lateness (ms)");
     // The min..max band, then the mean line over it.
     std::string band = "<polygon class=\"band\" points=\"";
-    for (const auto& x : b) band += Num(f.X(x.t), 1) + "," + Num(f.Y(x.maxMs), 1) + " ";
-    for (auto it = b.rbegin(); it != b.rend(); ++it) band += Num(f.X(it->t), 1) + "," + Num(f.Y(it->minMs), 1) + " ";
+    for (const auto& x : b)
+        band += Num(f.X(x.t), 1) + "," + Num(f.Y(x.maxMs), 1) + " ";
+    for (auto it = b.rbegin(); it != b.rend(); ++it)
+        band += Num(f.X(it->t), 1) + "," + Num(f.Y(it->minMs), 1) + " ";
     band += "\"/>";
     std::string line = "<polyline class=\"mean\" points=\"";
-    for (const auto& x : b) line += Num(f.X(x.t), 1) + "," + Num(f.Y(x.sumMs / static_cast<double>(x.n)), 1) + " ";
+    for (const auto& x : b)
+        line += Num(f.X(x.t), 1) + "," + Num(f.Y(x.sumMs / static_cast<double>(x.n)), 1) + " ";
     line += "\"/>";
     return svg + band + line + "</svg>";
 }
@@ -262,15 +288,18 @@ std::string HistogramPlot(const LatenessStats& stats) {
         return svg + "<text x=\"450\" y=\"150\" class=\"none\">no samples with times</text></svg>";
     }
     // The range that holds all but the outermost 0.1 % of samples, in about 100 bars.
-    const int first = static_cast<int>(std::floor((stats.QuantileMs(0.001) - LatenessStats::kLowMs) / LatenessStats::kBinMs));
-    const int last = static_cast<int>(std::ceil((stats.QuantileMs(0.999) - LatenessStats::kLowMs) / LatenessStats::kBinMs));
+    const int first = static_cast<int>(
+        std::floor((stats.QuantileMs(0.001) - LatenessStats::kLowMs) / LatenessStats::kBinMs));
+    const int last = static_cast<int>(
+        std::ceil((stats.QuantileMs(0.999) - LatenessStats::kLowMs) / LatenessStats::kBinMs));
     const int lo = std::clamp(first - 2, 0, LatenessStats::kBins - 1);
     const int hi = std::clamp(last + 2, lo + 1, LatenessStats::kBins);
     const int per = std::max(1, (hi - lo + 99) / 100);
     std::vector<uint64_t> bars;
     for (int i = lo; i < hi; i += per) {
         uint64_t n = 0;
-        for (int j = i; j < std::min(hi, i + per); ++j) n += stats.Bin(j);
+        for (int j = i; j < std::min(hi, i + per); ++j)
+            n += stats.Bin(j);
         bars.push_back(n);
     }
     const uint64_t top = std::max<uint64_t>(1, *std::max_element(bars.begin(), bars.end()));
@@ -279,7 +308,8 @@ std::string HistogramPlot(const LatenessStats& stats) {
     Frame f{x0, x0 + w * static_cast<double>(bars.size()), 0.0, static_cast<double>(top) * 1.05};
     Axes(svg, f, "lateness (ms)", "samples");
     for (size_t i = 0; i < bars.size(); ++i) {
-        if (bars[i] == 0) continue;
+        if (bars[i] == 0)
+            continue;
         const double xa = f.X(x0 + w * static_cast<double>(i));
         const double xb = f.X(x0 + w * static_cast<double>(i + 1));
         const double y = f.Y(static_cast<double>(bars[i]));
@@ -291,9 +321,11 @@ std::string HistogramPlot(const LatenessStats& stats) {
 
 }  // namespace
 
-std::string HtmlReport(const ReportSummary& summary, const LatenessStats& stats, const LatenessSeries& series) {
+std::string HtmlReport(const ReportSummary& summary, const LatenessStats& stats,
+                       const LatenessSeries& series) {
     std::string h;
-    h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" + Escape(summary.title) +
+    h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" +
+         Escape(summary.title) +
          "</title>\n<style>\n"
          "body{font-family:sans-serif;margin:24px;color:#222;max-width:960px}\n"
          "table{border-collapse:collapse;margin-bottom:16px}\n"
@@ -315,7 +347,8 @@ std::string HtmlReport(const ReportSummary& summary, const LatenessStats& stats,
     }
     h += std::string("<tr><th>result</th><td class=\"") + (summary.clean ? "ok\">OK" : "problem\">PROBLEM") +
          "</td></tr>\n</table>\n";
-    h += "<h2>Lateness over time</h2>\n<p>Arrival on the graph clock minus each sample's start time; the line is "
+    h += "<h2>Lateness over time</h2>\n<p>Arrival on the graph clock minus each sample's start time; the "
+         "line is "
          "the mean, the band the minimum and maximum of " +
          std::to_string(series.Span()) + (series.Span() == 1 ? " sample" : " samples") + " per point.</p>\n";
     h += TimePlot(series) + "\n";

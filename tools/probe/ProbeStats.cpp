@@ -20,7 +20,8 @@ void StreamCheck::Add(const SampleInfo& s) {
         ++untimed;
         kind = "no times";
     } else {
-        if (index == 0) firstStart = s.start;
+        if (index == 0)
+            firstStart = s.start;
         lastStart = s.start;
         if (s.start > expected) {
             ++gaps;
@@ -31,12 +32,14 @@ void StreamCheck::Add(const SampleInfo& s) {
         }
         if (s.stop != s.start + kSampleDuration) {
             ++badStops;
-            if (kind == nullptr) kind = "stop not start + 10 ms";
+            if (kind == nullptr)
+                kind = "stop not start + 10 ms";
         }
     }
     if (!s.allZero) {
         ++nonZero;
-        if (kind == nullptr) kind = "non-zero data";
+        if (kind == nullptr)
+            kind = "non-zero data";
     }
     if (kind != nullptr && !hasFirstBreach) {
         hasFirstBreach = true;
@@ -74,11 +77,14 @@ void LatenessStats::Add(double streamSeconds, double latenessMs) {
 }
 
 double LatenessStats::QuantileMs(double q) const {
-    if (m_count == 0) return 0.0;
+    if (m_count == 0)
+        return 0.0;
     q = std::clamp(q, 0.0, 1.0);
     // The rank of the sample wanted, counted from 1.
-    const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count))));
-    if (rank >= m_count) return m_max;  // the largest is known exactly
+    const uint64_t rank =
+        std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * static_cast<double>(m_count))));
+    if (rank >= m_count)
+        return m_max;  // the largest is known exactly
     uint64_t seen = m_below;
     double value = m_min;
     if (seen < rank) {
@@ -95,10 +101,12 @@ double LatenessStats::QuantileMs(double q) const {
 }
 
 double LatenessStats::DriftMsPerMinute() const {
-    if (m_count < 2) return 0.0;
+    if (m_count < 2)
+        return 0.0;
     const double n = static_cast<double>(m_count);
     const double den = n * m_stt - m_st * m_st;
-    if (!(den > 0.0)) return 0.0;
+    if (!(den > 0.0))
+        return 0.0;
     return (n * m_stl - m_st * m_sl) / den * 60.0;
 }
 

@@ -24,7 +24,7 @@ struct SampleInfo {
     bool hasTime = false;
     int64_t start = 0;
     int64_t stop = 0;
-    int64_t arrival = 0;   // stream time on the graph clock when it came
+    int64_t arrival = 0;  // stream time on the graph clock when it came
     long length = 0;
     bool allZero = true;
 };
@@ -38,11 +38,11 @@ public:
 
     uint64_t samples = 0;
     uint64_t bytes = 0;
-    uint64_t gaps = 0;        // start later than the bytes so far give
-    uint64_t overlaps = 0;    // start earlier than the bytes so far give
-    uint64_t badStops = 0;    // stop != start + 10 ms
-    uint64_t untimed = 0;     // no time stamps at all
-    uint64_t nonZero = 0;     // samples with any byte that is not zero
+    uint64_t gaps = 0;      // start later than the bytes so far give
+    uint64_t overlaps = 0;  // start earlier than the bytes so far give
+    uint64_t badStops = 0;  // stop != start + 10 ms
+    uint64_t untimed = 0;   // no time stamps at all
+    uint64_t nonZero = 0;   // samples with any byte that is not zero
     int64_t firstStart = 0;
     int64_t lastStart = 0;
     // The first breach, for the report: sample index, its kind (the first that
@@ -105,7 +105,7 @@ public:
     static constexpr size_t kCapacity = 2048;
 
     struct Bucket {
-        double t = 0.0;      // stream seconds of its first sample
+        double t = 0.0;  // stream seconds of its first sample
         double minMs = 0.0;
         double maxMs = 0.0;
         double sumMs = 0.0;

@@ -22,16 +22,10 @@
 namespace tkl {
 
 // The registry's status for a value or key that does not exist.
-inline bool IsNotFound(LONG status)
-{
-    return status == ERROR_FILE_NOT_FOUND;
-}
+inline bool IsNotFound(LONG status) { return status == ERROR_FILE_NOT_FOUND; }
 
 // The registry's status for a destination that is too small.
-inline bool IsMoreData(LONG status)
-{
-    return status == ERROR_MORE_DATA;
-}
+inline bool IsMoreData(LONG status) { return status == ERROR_MORE_DATA; }
 
 class RegKey {
 public:

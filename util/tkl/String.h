@@ -31,11 +31,11 @@ public:
     // CloseBuffer's "measure the text" length.
     static constexpr std::uint64_t kMeasure = static_cast<std::uint64_t>(-1);
 
-    String();                            // no storage
-    String(const String& other);         // a source without storage gives no storage
-    String(const wchar_t* pszText);      // always ends with storage; null counts as ""
-    String(int value);                   // decimal text of the value
-    String(const char* pszNarrow);       // converted with mbstowcs_s; null or "" gives no storage
+    String();                        // no storage
+    String(const String& other);     // a source without storage gives no storage
+    String(const wchar_t* pszText);  // always ends with storage; null counts as ""
+    String(int value);               // decimal text of the value
+    String(const char* pszNarrow);   // converted with mbstowcs_s; null or "" gives no storage
     virtual ~String();
 
     String& operator=(const String& other);
@@ -71,9 +71,9 @@ public:
     void CloseBuffer(std::uint64_t cch = kMeasure);
 
     // 1 on success, 0 when storage cannot be obtained (the String then has none).
-    int Assign(const wchar_t* pszText);       // null gives no storage, result 1
+    int Assign(const wchar_t* pszText);  // null gives no storage, result 1
     int AssignInt(int value);
-    int Append(const wchar_t* pszText);       // grows by exactly the appended length + 1
+    int Append(const wchar_t* pszText);  // grows by exactly the appended length + 1
     int AppendInt(int value);
 
     // Replaces the text by cch1 characters of psz1 followed by cch2 of psz2; a
