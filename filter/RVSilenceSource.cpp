@@ -62,14 +62,9 @@ STDMETHODIMP CRVSilenceSource::GetParameter(INT32 nParam, INT32* pnValue, ULONG_
     }
     INT32 value = 0;
     switch (nParam) {
-    case RUVO_PARAM_FIXED_0:
-        value = 2;
-        break;
-    case RUVO_PARAM_FIXED_1:
-        value = 1;
-        break;
-    default:
-        return S_FALSE;
+    case RUVO_PARAM_FIXED_0: value = 2; break;
+    case RUVO_PARAM_FIXED_1: value = 1; break;
+    default: return S_FALSE;
     }
     *pnValue = value;
     return S_OK;

@@ -62,11 +62,8 @@ BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID /*pv*/) {
         g_hInst = hInstance;
         CallInitRoutines(TRUE);
         break;
-    case DLL_PROCESS_DETACH:
-        CallInitRoutines(FALSE);
-        break;
-    default:
-        break;
+    case DLL_PROCESS_DETACH: CallInitRoutines(FALSE); break;
+    default: break;
     }
     return TRUE;
 }

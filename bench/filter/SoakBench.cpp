@@ -5,6 +5,7 @@
 // handles, threads and memory.
 //   bench_soak [minutes]   (default 60)
 #include "Handle.h"
+#include "HandleCount.h"
 #include "RVSilenceSource.h"
 #include "WrlComPtr.h"
 
@@ -135,55 +136,7 @@ double ProcessCpuSeconds() {
     return Seconds(ftKernel) + Seconds(ftUser);
 }
 
-// GetProcessHandleCount where the platform answers it; Wine's reports 0, so there this process's
-// entries of the system handle table are counted instead.
-DWORD HandleCount() {
-    DWORD nHandles = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &nHandles) && nHandles != 0)
-        return nHandles;
-    struct Entry {
-        ULONG nPid;
-        BYTE bType;
-        BYTE bFlags;
-        USHORT wHandle;
-        PVOID pObject;
-        ACCESS_MASK dwAccess;
-    };
-    struct Table {
-        ULONG nEntries;
-        Entry entries[1];
-    };
-    using PfnQuery = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
-    if (hNtdll == nullptr)
-        return 0;
-    // Through the generic function type, which any function pointer may be cast to and from.
-    const auto pfnQuery = reinterpret_cast<PfnQuery>(
-        reinterpret_cast<void (*)()>(GetProcAddress(hNtdll, "NtQuerySystemInformation")));
-    if (pfnQuery == nullptr)
-        return 0;
-    constexpr ULONG kSystemHandleInformation = 16;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-    std::vector<BYTE> buffer(1 << 20);
-    LONG status = 0;
-    while ((status = pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                              nullptr)) == kInfoLengthMismatch &&
-           buffer.size() < (256u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (status != 0)
-        return 0;
-    ULONG nEntries = 0;
-    memcpy(&nEntries, buffer.data(), sizeof(nEntries));
-    const size_t nFit = (buffer.size() - offsetof(Table, entries)) / sizeof(Entry);
-    const DWORD dwPid = GetCurrentProcessId();
-    for (size_t i = 0; i < std::min<size_t>(nEntries, nFit); ++i) {
-        Entry entry;
-        memcpy(&entry, buffer.data() + offsetof(Table, entries) + i * sizeof(Entry), sizeof(entry));
-        if (entry.nPid == dwPid)
-            ++nHandles;
-    }
-    return nHandles;
-}
+DWORD HandleCount() { return ProcessHandleCount(GetCurrentProcess()); }
 
 DWORD ThreadCount() {
     const CHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));

@@ -407,14 +407,10 @@ TEST_F(PinUnit, SixThousandSamplesAgainstTheClock) {
         if (k % 500 == 250)
             return {Sleep2, -25000};  // sleeps 2 ms
         switch (k % 10) {
-        case 0:
-            return {NoSleep, 0};  // exactly on time
-        case 4:
-            return {Yield, -5000};  // half a millisecond early
-        case 7:
-            return {NoSleep, 30 * kMs};  // far behind
-        default:
-            return {NoSleep, (k % 10) * kMs};  // a few ms late
+        case 0: return {NoSleep, 0};                // exactly on time
+        case 4: return {Yield, -5000};              // half a millisecond early
+        case 7: return {NoSleep, 30 * kMs};         // far behind
+        default: return {NoSleep, (k % 10) * kMs};  // a few ms late
         }
     };
     std::vector<double> elapsed[4];

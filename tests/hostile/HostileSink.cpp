@@ -16,17 +16,23 @@ HRESULT Hand(I* p, void** ppv) {
     return S_OK;
 }
 
+// QueryInterface of an object with one interface besides IUnknown.
+template <class I>
+HRESULT AnswerOne(I* p, REFIID riid, void** ppv) {
+    if (ppv == nullptr)
+        return E_POINTER;
+    if (riid == IID_IUnknown || riid == __uuidof(I))
+        return Hand(p, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
 // IEnumPins over one pin.
 class CEnumOnePin final : public IEnumPins {
 public:
     explicit CEnumOnePin(IPin* pPin, ULONG pos = 0) : m_pPin(pPin), m_Pos(pos) { m_pPin->AddRef(); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumPins)
-            return Hand(static_cast<IEnumPins*>(this), ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return AnswerOne(static_cast<IEnumPins*>(this), riid, ppv);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
     STDMETHODIMP_(ULONG) Release() override {
@@ -58,10 +64,13 @@ public:
         m_Pos = 0;
         return S_OK;
     }
-    STDMETHODIMP Clone(IEnumPins** pp) override {
+    STDMETHODIMP Clone(IEnumPins** pp) override { return Make(m_pPin, m_Pos, pp); }
+
+    // A new enumerator at `pos`, with the caller's reference.
+    static HRESULT Make(IPin* pPin, ULONG pos, IEnumPins** pp) {
         if (pp == nullptr)
             return E_POINTER;
-        *pp = new (std::nothrow) CEnumOnePin(m_pPin, m_Pos);
+        *pp = new (std::nothrow) CEnumOnePin(pPin, pos);
         if (*pp == nullptr)
             return E_OUTOFMEMORY;
         (*pp)->AddRef();
@@ -88,12 +97,7 @@ public:
           m_cbReported(cbReported) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMediaSample)
-            return Hand(static_cast<IMediaSample*>(this), ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return AnswerOne(static_cast<IMediaSample*>(this), riid, ppv);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
     STDMETHODIMP_(ULONG) Release() override;
@@ -168,12 +172,7 @@ public:
     explicit CAllocator(CHostileSink* pSink) : m_pSink(pSink) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator)
-            return Hand(static_cast<IMemAllocator*>(this), ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return AnswerOne(static_cast<IMemAllocator*>(this), riid, ppv);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return m_pSink->AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return m_pSink->Release(); }
@@ -523,15 +522,7 @@ STDMETHODIMP CHostileSink::GetSyncSource(IReferenceClock** pp) {
     return S_OK;
 }
 
-STDMETHODIMP CHostileSink::EnumPins(IEnumPins** pp) {
-    if (pp == nullptr)
-        return E_POINTER;
-    *pp = new (std::nothrow) CEnumOnePin(m_pPin);
-    if (*pp == nullptr)
-        return E_OUTOFMEMORY;
-    (*pp)->AddRef();
-    return S_OK;
-}
+STDMETHODIMP CHostileSink::EnumPins(IEnumPins** pp) { return CEnumOnePin::Make(m_pPin, 0, pp); }
 
 STDMETHODIMP CHostileSink::FindPin(LPCWSTR id, IPin** pp) {
     if (id == nullptr || pp == nullptr)
@@ -612,8 +603,7 @@ HRESULT CHostileSink::OnReceive(IMediaSample* pSample) {
         case HostileScript::Block::UntilStopped:
             m_Changed.wait(lock, [&] { return m_State == State_Stopped; });
             return VFW_E_WRONG_STATE;
-        case HostileScript::Block::None:
-            break;
+        case HostileScript::Block::None: break;
         }
     }
     return m_Script.receive ? m_Script.receive(n, pSample) : S_OK;

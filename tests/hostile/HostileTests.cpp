@@ -109,6 +109,12 @@ struct Rig {
             return hr;
         return graph->ConnectDirect(OutputPin(source.Get()).Get(), sink->Pin(), nullptr);
     }
+
+    // Builds a new filter's graph and runs it.
+    void BuildAndRun(const HostileScript& script) {
+        ASSERT_EQ(Build(script), S_OK);
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+    }
 };
 
 // The code of the next EC_ERRORABORT within `ms`, or S_OK when none came.
@@ -232,18 +238,10 @@ TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
                 return S_OK;
             const auto t0 = std::chrono::steady_clock::now();
             switch (c.call) {
-            case Call::FilterStop:
-                hrCall = pSource->Stop();
-                break;
-            case Call::FilterPause:
-                hrCall = pSource->Pause();
-                break;
-            case Call::GraphStop:
-                hrCall = pControl->Stop();
-                break;
-            case Call::GraphPause:
-                hrCall = pControl->Pause();
-                break;
+            case Call::FilterStop: hrCall = pSource->Stop(); break;
+            case Call::FilterPause: hrCall = pSource->Pause(); break;
+            case Call::GraphStop: hrCall = pControl->Stop(); break;
+            case Call::GraphPause: hrCall = pControl->Pause(); break;
             case Call::FilterStopThenPause:
                 hrCall = pSource->Stop();
                 hrSecond = pSource->Pause();
@@ -365,12 +363,11 @@ TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Watchdog dog(c.label, kWatchdogMs);
-        Rig rig;
         HostileScript script;
         script.getBuffer = c.getBuffer;
         script.receive = c.receive;
-        ASSERT_EQ(rig.Build(script), S_OK);
-        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        Rig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
         if (c.hrAbort == S_OK) {
             EXPECT_TRUE(rig.sink->WaitForSamples(40, kWaitMs)) << "a transient failure stopped the stream";
             EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), 100), S_OK);
@@ -505,12 +502,11 @@ TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Watchdog dog(c.label, kWatchdogMs);
-        Rig rig;
         HostileScript script;
         script.block = c.block;
         script.hrDecommit = c.hrDecommit;
-        ASSERT_EQ(rig.Build(script), S_OK);
-        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        Rig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
         Sleep(30);  // well inside the blocking Receive
         const auto t0 = std::chrono::steady_clock::now();

@@ -81,21 +81,7 @@ unix_path() {
     printf '%s\n' "$1" | sed -e 's|^C:\\|'"$WINEPREFIX"'/drive_c/|' -e 's|\\|/|g'
 }
 
-passed=0
-failed=0
-# check NAME COMMAND...: one test; what the command printed is shown when it fails.
-check() {
-    name=$1
-    shift
-    if out=$("$@" 2>&1); then
-        passed=$((passed + 1))
-        echo "PASS  $name"
-    else
-        failed=$((failed + 1))
-        echo "FAIL  $name"
-        printf '%s\n' "$out" | sed 's/^/      /'
-    fi
-}
+. "$root/tests/support/check.sh"
 
 # expect_rc WANT COMMAND...
 expect_rc() {

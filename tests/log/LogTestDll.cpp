@@ -44,8 +44,7 @@ extern "C" void __cdecl TestLogScope(int nForm, const char* pszFile, int nLine, 
         inside();
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

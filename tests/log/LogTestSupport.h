@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "HandleCount.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -183,9 +185,6 @@ private:
     std::string m_err;
 };
 
-// Handles the process holds: GetProcessHandleCount where the platform answers it, else (Wine) its
-// entries in the system's handle table; 0 if neither answers.
-DWORD ProcessHandleCount(HANDLE hProcess);
 // Bytes the process has committed for itself (private usage); 0 if the platform does not answer.
 size_t ProcessPrivateBytes(HANDLE hProcess);
 

@@ -1,5 +1,7 @@
 #include "TestSource.h"
 
+#include "PcmMediaType.h"
+
 #include <mmreg.h>
 #include <wrl/client.h>
 
@@ -40,21 +42,7 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-void GetTestMediaType(CMediaType* pmt) {
-    WAVEFORMATEX wfx = {};
-    wfx.wFormatTag = WAVE_FORMAT_PCM;
-    wfx.nChannels = 2;
-    wfx.nSamplesPerSec = 48000;
-    wfx.wBitsPerSample = 16;
-    wfx.nBlockAlign = 4;
-    wfx.nAvgBytesPerSec = 192000;
-    pmt->InitMediaType();
-    pmt->SetType(&MEDIATYPE_Audio);
-    pmt->SetSubtype(&MEDIASUBTYPE_PCM);
-    pmt->SetFormatType(&FORMAT_WaveFormatEx);
-    pmt->SetSampleSize(wfx.nBlockAlign);
-    pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx));
-}
+void GetTestMediaType(CMediaType* pmt) { SetPcmMediaType(pmt); }
 
 HRESULT CreateTestSource(LPUNKNOWN pOuter, REFIID riid, void** ppv) {
     Microsoft::WRL::ComPtr<IClassFactory> factory;

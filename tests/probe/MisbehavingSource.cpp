@@ -13,6 +13,8 @@
 // It answers the RV Silence Filter's CLSID, so it must never be registered.
 #include <BaseClasses.h>
 
+#include "PcmMediaType.h"
+
 #include <mmreg.h>
 
 #include <cstdlib>
@@ -34,20 +36,16 @@ Mode ModeFromEnvironment() {
     if (GetEnvironmentVariableA("RV_MISBEHAVE", buf, sizeof(buf)) == 0)
         return Mode::Clean;
     const std::string m = buf;
-    if (m == "gap")
-        return Mode::Gap;
-    if (m == "overlap")
-        return Mode::Overlap;
-    if (m == "badstop")
-        return Mode::BadStop;
-    if (m == "untimed")
-        return Mode::Untimed;
-    if (m == "nonzero")
-        return Mode::NonZero;
-    if (m == "abort")
-        return Mode::Abort;
-    if (m == "end")
-        return Mode::End;
+    static const struct {
+        const char* name;
+        Mode mode;
+    } kModes[] = {{"gap", Mode::Gap},         {"overlap", Mode::Overlap}, {"badstop", Mode::BadStop},
+                  {"untimed", Mode::Untimed}, {"nonzero", Mode::NonZero}, {"abort", Mode::Abort},
+                  {"end", Mode::End}};
+    for (const auto& k : kModes) {
+        if (m == k.name)
+            return k.mode;
+    }
     return Mode::Clean;
 }
 
@@ -59,17 +57,7 @@ public:
     HRESULT GetMediaType(CMediaType* pmt) override {
         if (pmt == nullptr)
             return E_POINTER;
-        WAVEFORMATEX wfx = {};
-        wfx.wFormatTag = WAVE_FORMAT_PCM;
-        wfx.nChannels = 2;
-        wfx.nSamplesPerSec = 48000;
-        wfx.wBitsPerSample = 16;
-        wfx.nBlockAlign = 4;
-        wfx.nAvgBytesPerSec = 192000;
-        pmt->SetType(&MEDIATYPE_Audio);
-        pmt->SetSubtype(&MEDIASUBTYPE_PCM);
-        pmt->SetFormatType(&FORMAT_WaveFormatEx);
-        return pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx)) ? S_OK : E_OUTOFMEMORY;
+        return SetPcmMediaType(pmt) ? S_OK : E_OUTOFMEMORY;
     }
     using CSourceStream::GetMediaType;
 

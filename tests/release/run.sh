@@ -22,21 +22,7 @@ began=$(date +%s)
 rm -rf "$work"
 mkdir -p "$work"
 
-passed=0
-failed=0
-# check NAME COMMAND...: one test; what the command printed is shown when it fails.
-check() {
-    name=$1
-    shift
-    if out=$("$@" 2>&1); then
-        passed=$((passed + 1))
-        echo "PASS  $name"
-    else
-        failed=$((failed + 1))
-        echo "FAIL  $name"
-        printf '%s\n' "$out" | sed 's/^/      /'
-    fi
-}
+. "$root/tests/support/check.sh"
 
 shipped="x64/RVSilenceSourceFilter.dll x64/RVSilenceProbe.exe x64/RVLogCollector.exe
          x86/RVSilenceSourceFilter.dll x86/RVSilenceProbe.exe x86/RVLogCollector.exe"

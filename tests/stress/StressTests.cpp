@@ -14,6 +14,7 @@
 #include "RuvoFilterInterface.h"
 
 #include "GrabberGraph.h"
+#include "HandleCount.h"
 #include "PrivateUserKey.h"
 #include "Quantile.h"
 
@@ -63,43 +64,7 @@ DWORD ThreadCount() {
     return count;
 }
 
-// GetProcessHandleCount where the platform answers it (Wine's reports 0);
-// else this process's entries in the system handle table.
-DWORD HandleCount() {
-    DWORD n = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) {
-        return n;
-    }
-    struct Entry {
-        ULONG pid;
-        BYTE type;
-        BYTE flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    using PfnQuery = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<PfnQuery>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr)
-        return 0;
-    std::vector<BYTE> buf(1 << 20);
-    LONG status;
-    while ((status = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()),
-                           nullptr)) == static_cast<LONG>(0xC0000004L) /* STATUS_INFO_LENGTH_MISMATCH */) {
-        buf.resize(buf.size() * 2);
-    }
-    if (status != 0)
-        return 0;
-    const ULONG count = *reinterpret_cast<const ULONG*>(buf.data());
-    const auto* entries = reinterpret_cast<const Entry*>(buf.data() + sizeof(ULONG_PTR));
-    const DWORD pid = GetCurrentProcessId();
-    for (ULONG i = 0; i < count; ++i) {
-        if (entries[i].pid == pid)
-            ++n;
-    }
-    return n;
-}
+DWORD HandleCount() { return ProcessHandleCount(GetCurrentProcess()); }
 
 // Counts samples and checks each against what the filter promises.
 class CCheckingSink final : public CSampleCallback {

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include <string>
+
 #include <algorithm>
 
 namespace {
@@ -42,12 +44,24 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pO
     si.hStdOutput = hWrite;
     si.hStdError = hWrite;
     PROCESS_INFORMATION pi = {};
-    std::wstring cmd = commandLine;  // CreateProcessW may write to it
-    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &si, &pi);
+    BOOL started = FALSE;
+    DWORD dwError = 0;
+    // Wine under load has been seen to refuse a start once; a second refusal is reported.
+    for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+        if (attempt > 0) {
+            Sleep(100);
+        }
+        std::wstring cmd = commandLine;  // CreateProcessW may write to it
+        started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &si, &pi);
+        dwError = started ? 0 : GetLastError();
+    }
     CloseHandle(hWrite);
     if (!started) {
         CloseHandle(hRead);
+        if (pOutput != nullptr) {
+            pOutput->append("CreateProcess failed: error " + std::to_string(dwError) + "\n");
+        }
         return -1;
     }
     // Read without blocking: a helper process the child started may hold the

@@ -138,18 +138,12 @@ private:
 
 const char* ErrorEventName(long code) {
     switch (code) {
-    case EC_ERRORABORT:
-        return "EC_ERRORABORT";
-    case EC_USERABORT:
-        return "EC_USERABORT";
-    case EC_STREAM_ERROR_STOPPED:
-        return "EC_STREAM_ERROR_STOPPED";
-    case EC_STREAM_ERROR_STILLPLAYING:
-        return "EC_STREAM_ERROR_STILLPLAYING";
-    case EC_ERROR_STILLPLAYING:
-        return "EC_ERROR_STILLPLAYING";
-    default:
-        return nullptr;
+    case EC_ERRORABORT: return "EC_ERRORABORT";
+    case EC_USERABORT: return "EC_USERABORT";
+    case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
+    case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
+    case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
+    default: return nullptr;
     }
 }
 

@@ -202,11 +202,8 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     m_path = "RV Silence Filter -> Sample Grabber" + m_path;
 
     switch (o.clock) {
-    case ClockChoice::Default:
-        break;
-    case ClockChoice::None:
-        hr = m_mediaFilter->SetSyncSource(nullptr);
-        break;
+    case ClockChoice::Default: break;
+    case ClockChoice::None: hr = m_mediaFilter->SetSyncSource(nullptr); break;
     case ClockChoice::System: {
         ComPtr<IReferenceClock> sys;
         hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&sys));
