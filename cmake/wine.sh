@@ -22,11 +22,28 @@ start)
         wineserver -k >/dev/null 2>&1 || true
         rm -rf "$WINEPREFIX"
     fi
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # A prefix is kept only once its registry on disk holds the filter graph
+    # manager: a wineserver that crashes while wineboot registers the system's
+    # DLLs leaves a prefix where COM classes are missing. One more try, then give up.
+    healthy() {
+        grep -qi 'e436ebb3-524f-11ce-9f53-0020af0ba770' "$WINEPREFIX/system.reg" 2>/dev/null
+    }
+    tries=0
+    while [ ! -f "$WINEPREFIX/.rv-wine-stamp" ] || ! healthy; do
+        if [ $tries -ge 2 ]; then
+            cat "$logdir/wineboot.log"
+            echo "wine.sh: wineboot made no usable prefix in $WINEPREFIX" >&2
+            exit 1
+        fi
+        tries=$((tries + 1))
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
         mkdir -p "$WINEPREFIX"
         wineboot -i </dev/null >"$logdir/wineboot.log" 2>&1 || { cat "$logdir/wineboot.log"; exit 1; }
+        # The registry reaches the disk when the server ends.
+        wineserver -w >/dev/null 2>&1 || true
         printf '%s' "$stamp" >"$WINEPREFIX/.rv-wine-stamp"
-    fi
+    done
     wineserver -p </dev/null >"$logdir/wineserver.log" 2>&1 &
     # Bring up the prefix's service processes now, detached from the caller's pipes.
     wine cmd /c exit 0 </dev/null >"$logdir/services.log" 2>&1
