@@ -19,11 +19,17 @@ stage() {  # stage NAME COMMAND...: runs one stage and counts it
         echo "=== $name FAILED"
     fi
 }
+# CTest runs as many tests at once as there are cores (nproc counts those this
+# process may use), at most 8: the suites stream in real time, and more at once
+# only queue on the one Wine server. The tests that must not share the machine
+# hold a resource lock or run alone (tests/*/CMakeLists.txt).
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 for arch in mingw64 mingw32 clang64 clang32; do
     echo "=== $arch: configure and build"
     cmake --preset "$arch"
     cmake --build --preset "$arch" -j "$(nproc)"
-    stage "$arch: tests" ctest --preset "$arch"
+    stage "$arch: tests" ctest --preset "$arch" -j "$jobs"
 done
 stage "installer: build it, install, check and uninstall under Wine" sh ./installer.sh --test
 stage "release: two clones byte for byte, PDBs, signed installer under Wine" sh tests/release/run.sh

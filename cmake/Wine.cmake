@@ -18,21 +18,29 @@ if(CMAKE_CROSSCOMPILING)
     set_tests_properties(wine.stop  PROPERTIES FIXTURES_CLEANUP Wine ENVIRONMENT "${RV_WINE_ENV}" TIMEOUT 60)
 endif()
 
-# rv_add_wine_test(<target> [TIMEOUT seconds] [RESOURCE_LOCK name...] [ARGS args...])
+# rv_add_wine_test(<target> [TIMEOUT seconds] [CASE_TIMEOUT seconds]
+#                  [RESOURCE_LOCK name...] [ARGS args...])
 # Registers one ctest per test executable, run under Wine when cross-compiling.
 # Tests that share a fixed system resource (the log pipe name, a registry key,
 # the filter registration) name it in RESOURCE_LOCK so ctest -j never overlaps them.
+# Each case runs under the suites' watchdog (tests/support/Watchdog.h), bounded
+# by CASE_TIMEOUT (default: four fifths of TIMEOUT), so that a hang names its
+# case before CTest's timeout ends the process without a word.
 function(rv_add_wine_test target)
-    cmake_parse_arguments(ARG "" "TIMEOUT;NAME" "RESOURCE_LOCK;ARGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;ARGS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
+    endif()
+    if(NOT ARG_CASE_TIMEOUT)
+        math(EXPR ARG_CASE_TIMEOUT "${ARG_TIMEOUT} * 4 / 5")
     endif()
     if(NOT ARG_NAME)
         set(ARG_NAME ${target})
     endif()
+    math(EXPR case_ms "${ARG_CASE_TIMEOUT} * 1000")
     add_test(NAME ${ARG_NAME} COMMAND ${target} ${ARG_ARGS})
     set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "${RV_WINE_ENV}")
+        ENVIRONMENT "${RV_WINE_ENV};RV_CASE_WATCHDOG_MS=${case_ms}")
     if(CMAKE_CROSSCOMPILING)
         set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED Wine)
     endif()

@@ -13,6 +13,17 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 logdir="${RV_WINE_LOGDIR:-$WINEPREFIX/../winelogs}"
 mkdir -p "$logdir"
 
+# The pid of the wineserver that serves this prefix, if one runs.
+server_pid() {
+    for p in /proc/[0-9]*; do
+        case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
+        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            echo "${p#/proc/}"
+            return
+        fi
+    done
+}
+
 case "${1:-}" in
 start)
     # A prefix made by another Wine installation (say, before its 32-bit side was
@@ -47,11 +58,13 @@ start)
     wineserver -p </dev/null >"$logdir/wineserver.log" 2>&1 &
     # Bring up the prefix's service processes now, detached from the caller's pipes.
     wine cmd /c exit 0 </dev/null >"$logdir/services.log" 2>&1
-    echo "wine prefix ready: $WINEPREFIX"
+    server_pid >"$logdir/wineserver.pid"
+    echo "wine prefix ready: $WINEPREFIX (wineserver $(cat "$logdir/wineserver.pid"))"
     ;;
 stop)
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
+    rm -f "$logdir/wineserver.pid"
     echo "wineserver stopped"
     ;;
 run)
@@ -63,6 +76,14 @@ run)
     rc=$?
     cat "$out"
     rm -f "$out"
+    # The persistent server ends only by "stop": gone now, it died under this
+    # program, and what the program reported is Wine's failure, not its own.
+    pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+        echo "wine.sh: Wine's own server (wineserver, pid $pid) died during this test: a crash of Wine, not a result of the test (see $logdir/wineserver.log)"
+        rm -f "$logdir/wineserver.pid"
+        [ $rc -ne 0 ] || rc=125
+    fi
     exit $rc
     ;;
 exec)

@@ -1,14 +1,16 @@
 // The filter against downstream peers that do what the interfaces allow but
 // the happy path never does: calls back into the filter from the streaming
 // thread, last releases there, allocators and samples that fail or grant too
-// little, a Receive that fails or blocks. Every case runs under a watchdog
-// (a hang ends the process with the case's name instead of stalling CTest)
-// and ends by checking that a filter still streams into a sane sink.
+// little, a Receive that fails or blocks. Every row of a table runs under a
+// watchdog of its own (a hang ends the process with the row's name instead of
+// stalling CTest) and ends by checking that a filter still streams into a
+// sane sink.
 #include "HostileSink.h"
 
 #include "RVSilenceSource.h"
 
 #include "ComChecks.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +27,6 @@ constexpr DWORD kWatchdogMs = 30000;
 // Far above one sample period, far below "never": a stop that waits for
 // itself or for a blocked peer shows as a hang, a slow machine does not.
 constexpr double kPromptMs = 1000;
-
-// Ends the process, naming the case, when the case has not finished in time.
-class Watchdog {
-public:
-    Watchdog(std::string label, DWORD ms)
-        : m_Label(std::move(label)), m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        m_Thread = std::thread([this, ms] {
-            if (WaitForSingleObject(m_hDone, ms) != WAIT_OBJECT_0) {
-                std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms\n", m_Label.c_str(),
-                             static_cast<unsigned long>(ms));
-                std::fflush(stderr);
-                TerminateProcess(GetCurrentProcess(), 3);
-            }
-        });
-    }
-    ~Watchdog() {
-        SetEvent(m_hDone);
-        m_Thread.join();
-        CloseHandle(m_hDone);
-    }
-
-private:
-    std::string m_Label;
-    HANDLE m_hDone;
-    std::thread m_Thread;
-};
 
 double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

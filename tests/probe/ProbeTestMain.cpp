@@ -2,6 +2,7 @@
 // application's graph threads have it. The filters loaded in this process read
 // a registry user key of their own (the probes it starts read the shared one).
 #include "PrivateUserKey.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    InstallCaseWatchdog();
     if (!UsePrivateUserKey()) {
         return 3;
     }

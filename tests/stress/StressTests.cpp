@@ -83,8 +83,10 @@ public:
         }
         if (timed)
             m_lastStart = a;
-        if (m_keepStarts)
+        if (m_keepStarts) {
             m_starts.push_back(a);
+            m_lengths.push_back(len);
+        }
         if (m_pClock) {
             REFERENCE_TIME now = 0;
             m_pClock->GetTime(&now);
@@ -101,6 +103,7 @@ public:
         m_backwards = 0;
         m_lastStart = 0;
         m_starts.clear();
+        m_lengths.clear();
         m_arrivals.clear();
     }
     size_t Count() {
@@ -115,6 +118,7 @@ public:
     REFERENCE_TIME m_lastStart = 0;
     bool m_keepStarts = false;
     std::vector<REFERENCE_TIME> m_starts;
+    std::vector<long> m_lengths;
     // With a clock: each sample's arrival in stream time (clock time - m_rtRunStart).
     ComPtr<IReferenceClock> m_pClock;
     REFERENCE_TIME m_rtRunStart = 0;
@@ -257,6 +261,18 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Arrival against the graph clock (100 ns units of stream time). The pin sleeps
+// whole milliseconds, so a sample may come up to one early; a loaded machine
+// delays some, a pace that is off by a fraction of a percent shows as a count
+// that runs ahead of or behind the clock.
+constexpr REFERENCE_TIME kMs = 10000;
+constexpr REFERENCE_TIME kEarlyMargin = 2 * kMs;
+constexpr REFERENCE_TIME kLateP99Margin = 40 * kMs;
+constexpr long kCountMargin = 2;
+// A stream that keeps up has its last start within a period (and a moment of
+// scheduling) of the clock; one that stalled is behind by the stall.
+constexpr REFERENCE_TIME kStallMargin = 500 * kMs;
+
 // How long Stop takes: the filter sees a stop between sleeps of at most one
 // sample period, so nearly every Stop returns within that and Wine's own
 // work; a loaded machine delays a few, a fault (a missed wake-up, a wait for
@@ -348,12 +364,19 @@ TEST_F(StressTest, TeardownWhileStreaming) {
     }
 }
 
+// The filter's pacing rule: a sample's start is the stream time of the bytes
+// delivered before it (bytes x 10^7 / 192,000, truncated), plus one sample
+// period for each empty sample before it; each sample is held until the
+// stream time reaches its own start. While other threads set lengths from 0
+// to far above the buffer, samples of one frame are due every 21 us and
+// empty ones every 10 ms: the count says nothing, the rule says everything.
 TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     AllowForPlatformGraphs(1);
     CCheckingSink sink;
+    sink.m_keepStarts = true;
     Graph g;
     ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
-    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(SUCCEEDED(g.RunNow(&sink)));
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -381,17 +404,46 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
             }
         });
     }
-    const auto t0 = std::chrono::steady_clock::now();
     Sleep(1500);
     stop = true;
     for (auto& th : threads)
         th.join();
-    const double seconds = MsSince(t0) / 1000.0;
-    const size_t n = sink.Count();
-    // Paced: one sample per 10 ms whatever the length (0 included), never a flood.
-    EXPECT_GT(n, static_cast<size_t>(seconds * 100 * 0.6));
-    EXPECT_LT(n, static_cast<size_t>(seconds * 100 * 1.4) + 10);
+    // The clock and the run's start were set before Run and stay; the sink's
+    // lock is taken only once the graph has stopped, since SampleCB takes it
+    // on the streaming thread that Stop waits for.
+    REFERENCE_TIME now = 0;
+    ASSERT_EQ(sink.m_pClock->GetTime(&now), S_OK);
+    const REFERENCE_TIME streamNow = now - sink.m_rtRunStart;
+    EXPECT_EQ(g.control->Stop(), S_OK);
+    std::lock_guard<std::mutex> lock(sink.m_mutex);
+    const size_t n = sink.m_starts.size();
+    ASSERT_GE(n, 10u) << "the stream stalled";
+    ASSERT_EQ(sink.m_arrivals.size(), n);
+    uint64_t bytes = 0;
+    REFERENCE_TIME empties = 0;
+    std::vector<REFERENCE_TIME> late;
+    for (size_t k = 0; k < n; ++k) {
+        const REFERENCE_TIME due = static_cast<REFERENCE_TIME>(bytes / 192000 * 10000000 +
+                                                               bytes % 192000 * 10000000 / 192000) +
+                                   empties * 100000;
+        ASSERT_EQ(sink.m_starts[k], due) << "sample " << k << ": the start does not follow the bytes";
+        ASSERT_GE(sink.m_arrivals[k] - sink.m_starts[k], -kEarlyMargin)
+            << "sample " << k << " came before its start";
+        late.push_back(sink.m_arrivals[k] - sink.m_starts[k]);
+        bytes += static_cast<uint64_t>(sink.m_lengths[k]);
+        if (sink.m_lengths[k] == 0)
+            empties += 1;
+    }
+    const REFERENCE_TIME p99 = Quantile(late, 0.99);
+    std::printf("%zu samples, %llu bytes, %lld empty: lateness p50 %.2f ms, p99 %.2f ms\n", n,
+                static_cast<unsigned long long>(bytes), static_cast<long long>(empties),
+                static_cast<double>(Quantile(late, 0.5)) / kMs, static_cast<double>(p99) / kMs);
+    EXPECT_LE(p99, kLateP99Margin) << "samples are held past their start";
+    // A stream that stopped delivering shows as a last start far behind the clock.
+    EXPECT_LE(streamNow - sink.m_starts.back(), kStallMargin) << "the stream fell behind the clock";
     EXPECT_EQ(sink.m_bad, 0u) << "a sample declared more than its buffer or a wrong stop time";
+    EXPECT_EQ(sink.m_backwards, 0u);
+    sink.m_pClock.Reset();
     g.Release();
 }
 
@@ -430,14 +482,6 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
     EXPECT_LE(HandleCount(), m_handles0 + m_platformAllowance + kHandleSlack);
 }
 
-// Arrival against the graph clock (100 ns units of stream time). The pin sleeps
-// whole milliseconds, so a sample may come up to one early; a loaded machine
-// delays some, a pace that is off by a fraction of a percent shows as a count
-// that runs ahead of or behind the clock.
-constexpr REFERENCE_TIME kMs = 10000;
-constexpr REFERENCE_TIME kEarlyMargin = 2 * kMs;
-constexpr REFERENCE_TIME kLateP99Margin = 40 * kMs;
-constexpr long kCountMargin = 2;
 
 // Streams for `ms` from a start time of now and compares, on the graph clock,
 // each sample's arrival with its start, and the samples due by the clock with

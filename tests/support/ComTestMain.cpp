@@ -5,6 +5,7 @@
 // own, so that the module's log never follows a log test's switch.
 #include "Factory.h"
 #include "PrivateUserKey.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    InstallCaseWatchdog();
     if (!UsePrivateUserKey()) {
         return 3;
     }

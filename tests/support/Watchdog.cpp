@@ -1,0 +1,62 @@
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+Watchdog::Watchdog(std::string label, DWORD ms)
+    : m_Label(std::move(label)), m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    m_Thread = std::thread([this, ms] {
+        if (WaitForSingleObject(m_hDone, ms) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms (exit code %d)\n",
+                         m_Label.c_str(), static_cast<unsigned long>(ms), kWatchdogExitCode);
+            std::fflush(stderr);
+            std::fflush(stdout);
+            TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kWatchdogExitCode));
+        }
+    });
+}
+
+Watchdog::~Watchdog() {
+    SetEvent(m_hDone);
+    m_Thread.join();
+    CloseHandle(m_hDone);
+}
+
+namespace {
+
+class CaseWatchdog final : public testing::EmptyTestEventListener {
+public:
+    explicit CaseWatchdog(DWORD ms) : m_Ms(ms) {}
+
+    void OnTestStart(const testing::TestInfo& info) override {
+        m_Dog = std::make_unique<Watchdog>(std::string(info.test_suite_name()) + "." + info.name(), m_Ms);
+    }
+    void OnTestEnd(const testing::TestInfo&) override { m_Dog.reset(); }
+    // What runs after the last case (global tear-down, COM's and the
+    // module's shutdown, static destructors) may hang too.
+    void OnTestProgramEnd(const testing::UnitTest&) override {
+        m_Dog.reset();
+        m_Dog = std::make_unique<Watchdog>("the process's end after the last case", m_Ms);
+        m_Dog.release();  // ended by the process's exit, never joined
+    }
+
+private:
+    DWORD m_Ms;
+    std::unique_ptr<Watchdog> m_Dog;
+};
+
+}  // namespace
+
+void InstallCaseWatchdog(DWORD defaultMs) {
+    DWORD ms = defaultMs;
+    if (const char* env = std::getenv("RV_CASE_WATCHDOG_MS")) {
+        const unsigned long v = std::strtoul(env, nullptr, 10);
+        if (v > 0) {
+            ms = static_cast<DWORD>(v);
+        }
+    }
+    testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog(ms));
+}
