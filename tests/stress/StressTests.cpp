@@ -423,9 +423,9 @@ TEST_F(StressTest, ConcurrentControlCallsKeepTheStreamSoundAndPaced) {
     REFERENCE_TIME empties = 0;
     std::vector<REFERENCE_TIME> late;
     for (size_t k = 0; k < n; ++k) {
-        const REFERENCE_TIME due = static_cast<REFERENCE_TIME>(bytes / 192000 * 10000000 +
-                                                               bytes % 192000 * 10000000 / 192000) +
-                                   empties * 100000;
+        const REFERENCE_TIME due =
+            static_cast<REFERENCE_TIME>(bytes / 192000 * 10000000 + bytes % 192000 * 10000000 / 192000) +
+            empties * 100000;
         ASSERT_EQ(sink.m_starts[k], due) << "sample " << k << ": the start does not follow the bytes";
         ASSERT_GE(sink.m_arrivals[k] - sink.m_starts[k], -kEarlyMargin)
             << "sample " << k << " came before its start";
@@ -481,7 +481,6 @@ TEST_F(StressTest, UnloadsCleanlyAfterUseWithAnAdvisePending) {
     EXPECT_LE(ThreadCount(), m_threads0) << "a thread of the module outlived it";
     EXPECT_LE(HandleCount(), m_handles0 + m_platformAllowance + kHandleSlack);
 }
-
 
 // Streams for `ms` from a start time of now and compares, on the graph clock,
 // each sample's arrival with its start, and the samples due by the clock with
