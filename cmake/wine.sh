@@ -24,6 +24,19 @@ server_pid() {
     done
 }
 
+# Kills every process of this prefix but this shell: the Windows programs and
+# Wine's launchers and services, left waiting by a dead server.
+kill_prefix_processes() {
+    for p in /proc/[0-9]*; do
+        n=${p#/proc/}
+        [ "$n" -ne $$ ] || continue
+        case "$(cat "$p/comm" 2>/dev/null)" in sh | dash | bash | ctest) continue ;; esac
+        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            kill -9 "$n" 2>/dev/null
+        fi
+    done
+}
+
 case "${1:-}" in
 start)
     # A prefix made by another Wine installation (say, before its 32-bit side was
@@ -72,16 +85,30 @@ run)
     # Output goes through a file: a Wine service process started by this program
     # would keep a pipe open and make the caller wait for ever.
     out=$(mktemp "$logdir/run.XXXXXX")
-    wine "$@" </dev/null >"$out" 2>&1
+    wine "$@" </dev/null >"$out" 2>&1 &
+    child=$!
+    # The persistent server ends only by "stop". When it dies under a program,
+    # the program's threads wait for its answers for ever (and its watchdog
+    # with them): kill what runs in the prefix and say that Wine failed.
+    pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
+    died=""
+    while kill -0 $child 2>/dev/null; do
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            died=yes
+            # The tests after this one run on servers that Wine starts itself.
+            rm -f "$logdir/wineserver.pid"
+            sleep 2
+            kill_prefix_processes
+            break
+        fi
+        sleep 0.5
+    done
+    wait $child
     rc=$?
     cat "$out"
     rm -f "$out"
-    # The persistent server ends only by "stop": gone now, it died under this
-    # program, and what the program reported is Wine's failure, not its own.
-    pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
-    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+    if [ -n "$died" ]; then
         echo "wine.sh: Wine's own server (wineserver, pid $pid) died during this test: a crash of Wine, not a result of the test (see $logdir/wineserver.log)"
-        rm -f "$logdir/wineserver.pid"
         [ $rc -ne 0 ] || rc=125
     fi
     exit $rc
