@@ -1,7 +1,8 @@
 #!/bin/sh
 # Second compiler and static analysis of the project's own code, in any copy of
 # the tree (a git clone or an unpacked source archive):
-#   1. a full build with clang for the MinGW-w64 target, warnings as errors;
+#   1. the clang build for the MinGW-w64 target (the shipped clang64 build,
+#      reused where ./test.sh has just made it), warnings as errors;
 #   2. clang-tidy (.clang-tidy, and tests/.clang-tidy for the tests) on every
 #      project source of that build, as its compile database lists them, in
 #      parallel; GoogleTest's own sources are not the project's;
@@ -11,7 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
-build=build/clang-mingw64
+build=build/clang64
 jobs=$(nproc)
 # Configures the clang build and lists the project's sources in its database.
 units=$(RV_ANALYSIS_BUILD=$build sh cmake/sources.sh units)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lists the project's own C++ files, one path per line relative to the tree's
-# root, from the compile database of the analysis build (the clang build of
-# cmake/analyze.sh), so that it works in any copy of the tree, git clone or not.
+# root, from the compile database of the analysis build (the shipped clang64
+# build, which cmake/analyze.sh reuses), so that it works in any copy of the
+# tree, git clone or not.
 #   cmake/sources.sh units     the translation units the build compiles
 #   cmake/sources.sh all       those and the headers in their top-level folders
 # Third-party code (GoogleTest) lies outside the tree or inside the build tree
@@ -9,7 +10,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${RV_ANALYSIS_BUILD:-build/clang-mingw64}
+build=${RV_ANALYSIS_BUILD:-build/clang64}
 case ${1:-} in
 units | all) ;;
 *)
@@ -19,7 +20,9 @@ units | all) ;;
 esac
 # Configured afresh, so that the database lists every source the tree has now.
 if [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" >/dev/null
+    cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+elif [ "$build" = build/clang64 ]; then
+    cmake --preset clang64 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 else
     cmake -S . -B "$build" --toolchain cmake/clang-mingw-w64-x86_64.cmake \
           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null

@@ -39,20 +39,23 @@ public:
     // module's shutdown, static destructors) may hang too.
     void OnTestProgramEnd(const testing::UnitTest&) override {
         m_Dog.reset();
-        m_Dog = std::make_unique<Watchdog>("the process's end after the last case", m_Ms);
-        m_Dog.release();  // ended by the process's exit, never joined
+        // Never destroyed: the process's exit ends its thread.
+        m_pEndDog = new Watchdog("the process's end after the last case", m_Ms);
     }
 
 private:
     DWORD m_Ms;
     std::unique_ptr<Watchdog> m_Dog;
+    Watchdog* m_pEndDog = nullptr;
 };
 
 }  // namespace
 
 void InstallCaseWatchdog(DWORD defaultMs) {
     DWORD ms = defaultMs;
-    if (const char* env = std::getenv("RV_CASE_WATCHDOG_MS")) {
+    char env[16] = {};
+    const DWORD n = GetEnvironmentVariableA("RV_CASE_WATCHDOG_MS", env, sizeof(env));
+    if (n > 0 && n < sizeof(env)) {
         const unsigned long v = std::strtoul(env, nullptr, 10);
         if (v > 0) {
             ms = static_cast<DWORD>(v);
