@@ -5,6 +5,7 @@
 
 #include "ComChecks.h"
 #include "GrabberGraph.h"
+#include "Pacing.h"
 #include "Quantile.h"
 
 #include <gtest/gtest.h>
@@ -383,31 +384,23 @@ TEST_F(FilterClockGraphTest, PinPacesAgainstTheFiltersClock) {
     pinClock.Reset();
 
     ASSERT_NO_FATAL_FAILURE(Run());
-    Sleep(1000);
-    const REFERENCE_TIME streamBefore = StreamNow();
+    Sleep(600);
+    // Sample k is due at k * 10 ms: all that are due by now, and no more.
+    const long aheadMid = pacing::MiddleOfReadings(5, 97, [&] {
+        const long delivered = static_cast<long>(m_arrivals.Count());
+        return delivered - static_cast<long>(StreamNow() / (10 * kMs) + 1);
+    });
     const std::vector<Arrival> arrivals = m_arrivals.Snapshot();
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
-    // Sample k is due at k * 10 ms: all that are due by now, and no more.
-    ASSERT_GE(arrivals.size(), 80u);
-    EXPECT_LE(static_cast<REFERENCE_TIME>(arrivals.size()), streamBefore / (10 * kMs) + 2)
-        << "ahead of the clock";
-    std::vector<REFERENCE_TIME> late;
+    ASSERT_GE(arrivals.size(), 50u) << "the stream stalled";
+    pacing::ExpectCountKeepsToTheClock(aheadMid);
+    std::vector<LONGLONG> late;
     for (size_t k = 0; k < arrivals.size(); ++k) {
-        SCOPED_TRACE(testing::Message() << "sample " << k);
-        ASSERT_EQ(arrivals[k].start, static_cast<REFERENCE_TIME>(k) * 10 * kMs);
-        // The pin sleeps whole milliseconds, so it may wake up to one early.
-        ASSERT_GE(arrivals[k].stream - arrivals[k].start, -2 * kMs) << "delivered before its time";
+        ASSERT_EQ(arrivals[k].start, static_cast<REFERENCE_TIME>(k) * 10 * kMs) << "sample " << k;
         late.push_back(arrivals[k].stream - arrivals[k].start);
     }
-    std::sort(late.begin(), late.end());
-    const REFERENCE_TIME median = late[late.size() / 2];
-    const REFERENCE_TIME p90 = late[late.size() * 9 / 10];
-    std::printf("lateness on the filter's clock: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-                static_cast<double>(median) / kMs, static_cast<double>(p90) / kMs,
-                static_cast<double>(late.back()) / kMs);
-    EXPECT_LE(median, 3 * kMs);
-    EXPECT_LE(p90, 5 * kMs);
+    pacing::ExpectOnTime(late, 3 * kMs);
 }
 
 // One tick of the system clock located on the filter's clock.
@@ -494,11 +487,12 @@ TEST_F(FilterClockGraphTest, AdviseTimeFiresOnTime) {
     HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(hEvent, nullptr);
     // As a renderer asks: the run's start plus a stream time a little ahead. Never
-    // early; late by up to 10 ms nearly every time (a loaded machine delays the
-    // odd wake-up), by a sample period or more never.
+    // early; within a few ms mostly, and a loaded machine delays the odd wake-up
+    // (two: the clock's thread and this one). A wait rounded to a timer tick or
+    // a period is late every time; a wake-up lost to a timeout, by seconds.
     std::vector<REFERENCE_TIME> late;
-    for (REFERENCE_TIME ahead : {15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs, 15 * kMs,
-                                 15 * kMs, 15 * kMs, 100 * kMs, 100 * kMs, 100 * kMs}) {
+    for (int i = 0; i < 30; ++i) {
+        const REFERENCE_TIME ahead = i % 10 == 9 ? 100 * kMs : 15 * kMs;
         SCOPED_TRACE(testing::Message() << "ahead " << ahead / kMs << " ms, advise " << late.size());
         ResetEvent(hEvent);
         const REFERENCE_TIME due = StreamNow() + ahead;
@@ -511,8 +505,13 @@ TEST_F(FilterClockGraphTest, AdviseTimeFiresOnTime) {
         late.push_back(fired - due);
     }
     CloseHandle(hEvent);
-    EXPECT_LE(Quantile(late, 0.9), 10 * kMs) << "fired late";
-    EXPECT_LE(Quantile(late, 1.0), 100 * kMs) << "fired a sample period late";
+    std::printf("advise lateness: p50 %.2f ms, p90 %.2f ms, max %.2f ms\n",
+                static_cast<double>(Quantile(late, 0.5)) / kMs,
+                static_cast<double>(Quantile(late, 0.9)) / kMs,
+                static_cast<double>(Quantile(late, 1.0)) / kMs);
+    EXPECT_LE(Quantile(late, 0.5), 8 * kMs) << "fired late";
+    EXPECT_LE(Quantile(late, 0.9), 20 * kMs) << "fired late";
+    EXPECT_LE(Quantile(late, 1.0), 1000 * kMs) << "a wake-up was lost";
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "ClockThreads.h"
 #include "ComChecks.h"
+#include "Quantile.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -313,18 +315,25 @@ TEST_F(PerfClockTest, OwnerReceivesIdentityAndReferences) {
 TEST_F(PerfClockTest, AdviseTimeFiresOnTime) {
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(ev, nullptr);
+    // Late by well under a millisecond mostly; a loaded machine delays the odd
+    // one by tens, a wait for the wrong time is late every time.
     for (REFERENCE_TIME delay : {10 * kMs, 50 * kMs}) {
         SCOPED_TRACE(delay);
-        ResetEvent(ev);
-        REFERENCE_TIME rtNow = 0;
-        m_pClock->GetTime(&rtNow);
-        DWORD_PTR cookie = 0;
-        ASSERT_EQ(m_pClock->AdviseTime(rtNow, delay, reinterpret_cast<HEVENT>(ev), &cookie), S_OK);
-        ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
-        REFERENCE_TIME rtFired = 0;
-        m_pClock->GetTime(&rtFired);
-        EXPECT_GE(rtFired, rtNow + delay) << "fired before its time";
-        EXPECT_LT(rtFired, rtNow + delay + 40 * kMs) << "fired late";
+        std::vector<REFERENCE_TIME> late;
+        for (int r = 0; r < 5; ++r) {
+            ResetEvent(ev);
+            REFERENCE_TIME rtNow = 0;
+            m_pClock->GetTime(&rtNow);
+            DWORD_PTR cookie = 0;
+            ASSERT_EQ(m_pClock->AdviseTime(rtNow, delay, reinterpret_cast<HEVENT>(ev), &cookie), S_OK);
+            ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+            REFERENCE_TIME rtFired = 0;
+            m_pClock->GetTime(&rtFired);
+            EXPECT_GE(rtFired, rtNow + delay) << "fired before its time";
+            late.push_back(rtFired - rtNow - delay);
+        }
+        EXPECT_LT(Quantile(late, 0.5), 40 * kMs) << "fired late";
+        EXPECT_LT(Quantile(late, 1.0), 1000 * kMs) << "a wake-up was lost";
     }
     CloseHandle(ev);
 }

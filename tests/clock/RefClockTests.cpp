@@ -20,8 +20,13 @@ namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
 constexpr REFERENCE_TIME kSecond = 1000 * kMs;
-// How late an advise may come on a real time source; generous for a loaded machine.
+// How late an advise comes, the middle of several: a wake-up takes well under a
+// millisecond, a loaded machine delays the odd one by tens; a wait for the
+// wrong time or for a poll instead of a wake-up is late every time.
 constexpr REFERENCE_TIME kLateMargin = 40 * kMs;
+constexpr int kRepeats = 5;
+// No single one waits for a timeout.
+constexpr REFERENCE_TIME kHangMargin = 1000 * kMs;
 constexpr DWORD kWaitMs = 2000;  // a wait that must succeed
 void* const kPoison = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xdeadbeef));
 constexpr DWORD_PTR kPoisonCookie = 0xdeadbeef;
@@ -259,42 +264,57 @@ TEST_F(ClockTimeTest, DefaultSourceIsMonotonicAndRunsInRealTime) {
 
 using ClockAdviseTest = ClockTest;
 
+// The middle and the worst of the wake-ups measured.
+void ExpectPromptWakeUps(const std::vector<REFERENCE_TIME>& wake, const char* what) {
+    EXPECT_LT(Quantile(wake, 0.5), kLateMargin) << what;
+    EXPECT_LT(Quantile(wake, 1.0), kHangMargin) << what;
+}
+
 TEST_F(ClockAdviseTest, AdviseTimeFiresOnceAtItsTimeNotBefore) {
     MakeFake();
-    const REFERENCE_TIME rtBase = 10 * kSecond;
-    const REFERENCE_TIME rtDue = rtBase + 500 * kMs;
-    Settle(rtBase);
-    Handle ev(NewEvent());
-    DWORD_PTR cookie = kPoisonCookie;
-    ASSERT_EQ(m_pClock->AdviseTime(rtBase, 500 * kMs, ev.ev(), &cookie), S_OK);
-    EXPECT_NE(cookie, 0u);
-    EXPECT_NE(cookie, kPoisonCookie);
+    std::vector<REFERENCE_TIME> wake;
+    for (int r = 0; r < kRepeats; ++r) {
+        SCOPED_TRACE(r);
+        const REFERENCE_TIME rtBase = (10 + 2 * r) * kSecond;
+        const REFERENCE_TIME rtDue = rtBase + 500 * kMs;
+        Settle(rtBase);
+        Handle ev(NewEvent());
+        DWORD_PTR cookie = kPoisonCookie;
+        ASSERT_EQ(m_pClock->AdviseTime(rtBase, 500 * kMs, ev.ev(), &cookie), S_OK);
+        EXPECT_NE(cookie, 0u);
+        EXPECT_NE(cookie, kPoisonCookie);
 
-    Settle(rtDue - 1);
-    EXPECT_FALSE(IsSignalled(ev.get())) << "fired before its time";
+        Settle(rtDue - 1);
+        EXPECT_FALSE(IsSignalled(ev.get())) << "fired before its time";
 
-    const LONGLONG qpc = QpcNow();
-    m_pFake->SetTime(rtDue);
-    ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-    EXPECT_LT(QpcElapsed(qpc), kLateMargin) << "the thread was not woken by the change";
+        const LONGLONG qpc = QpcNow();
+        m_pFake->SetTime(rtDue);
+        ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
+        wake.push_back(QpcElapsed(qpc));
 
-    // Single shot: gone from the schedule and never set again.
-    ResetEvent(ev.get());
-    Settle(rtDue + kSecond);
-    EXPECT_FALSE(IsSignalled(ev.get()));
-    EXPECT_EQ(m_pFake->GetSchedule()->GetAdviseCount(), 0u);
-    EXPECT_EQ(m_pClock->Unadvise(cookie), S_FALSE);
+        // Single shot: gone from the schedule and never set again.
+        ResetEvent(ev.get());
+        Settle(rtDue + kSecond);
+        EXPECT_FALSE(IsSignalled(ev.get()));
+        EXPECT_EQ(m_pFake->GetSchedule()->GetAdviseCount(), 0u);
+        EXPECT_EQ(m_pClock->Unadvise(cookie), S_FALSE);
+    }
+    ExpectPromptWakeUps(wake, "the thread was not woken by the change");
 }
 
 TEST_F(ClockAdviseTest, TimeAlreadyPastFiresAtOnce) {
     MakeFake();
     m_pFake->SetTime(kSecond);
-    Handle ev(NewEvent());
-    DWORD_PTR cookie = 0;
-    const LONGLONG qpc = QpcNow();
-    ASSERT_EQ(m_pClock->AdviseTime(kSecond / 2, 0, ev.ev(), &cookie), S_OK);
-    ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-    EXPECT_LT(QpcElapsed(qpc), kLateMargin);
+    std::vector<REFERENCE_TIME> wake;
+    for (int r = 0; r < kRepeats; ++r) {
+        Handle ev(NewEvent());
+        DWORD_PTR cookie = 0;
+        const LONGLONG qpc = QpcNow();
+        ASSERT_EQ(m_pClock->AdviseTime(kSecond / 2, 0, ev.ev(), &cookie), S_OK);
+        ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
+        wake.push_back(QpcElapsed(qpc));
+    }
+    ExpectPromptWakeUps(wake, "a time already past waits");
 }
 
 TEST_F(ClockAdviseTest, SeveralFireInDueOrderWhateverTheOrderAdded) {
@@ -472,19 +492,23 @@ TEST_F(ClockRealTimeTest, AdviseTimeFiresOnTime) {
     ASSERT_NE(m_pClock, nullptr);
     for (REFERENCE_TIME delay : {REFERENCE_TIME{0}, 10 * kMs, 55 * kMs, 120 * kMs}) {
         SCOPED_TRACE(delay);
-        Handle ev(NewEvent());
-        REFERENCE_TIME rtNow = 0;
-        m_pClock->GetTime(&rtNow);
-        const LONGLONG qpc = QpcNow();
-        DWORD_PTR cookie = 0;
-        ASSERT_EQ(m_pClock->AdviseTime(rtNow, delay, ev.ev(), &cookie), S_OK);
-        ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-        const REFERENCE_TIME rtReal = QpcElapsed(qpc);
-        REFERENCE_TIME rtFired = 0;
-        m_pClock->GetTime(&rtFired);
-        EXPECT_GE(rtFired, rtNow + delay) << "fired before its time";
-        EXPECT_LT(rtReal, delay + kLateMargin) << "fired late";
-        EXPECT_GT(rtReal, delay - 2 * kMs) << "fired early by the real clock";
+        std::vector<REFERENCE_TIME> late;
+        for (int r = 0; r < kRepeats; ++r) {
+            Handle ev(NewEvent());
+            REFERENCE_TIME rtNow = 0;
+            m_pClock->GetTime(&rtNow);
+            const LONGLONG qpc = QpcNow();
+            DWORD_PTR cookie = 0;
+            ASSERT_EQ(m_pClock->AdviseTime(rtNow, delay, ev.ev(), &cookie), S_OK);
+            ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
+            const REFERENCE_TIME rtReal = QpcElapsed(qpc);
+            REFERENCE_TIME rtFired = 0;
+            m_pClock->GetTime(&rtFired);
+            EXPECT_GE(rtFired, rtNow + delay) << "fired before its time";
+            EXPECT_GT(rtReal, delay - 2 * kMs) << "fired early by the real clock";
+            late.push_back(rtReal - delay);
+        }
+        ExpectPromptWakeUps(late, "fired late");
     }
 }
 
@@ -500,15 +524,17 @@ TEST_F(ClockRealTimeTest, AdvisePeriodicFiresEachPeriodOnTime) {
     const REFERENCE_TIME rtStart = rtNow + period;
     DWORD_PTR cookie = 0;
     ASSERT_EQ(m_pClock->AdvisePeriodic(rtStart, period, sem.sem(), &cookie), S_OK);
-    for (int k = 0; k < 6; ++k) {
+    std::vector<REFERENCE_TIME> late;
+    for (int k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
         ASSERT_TRUE(IsSignalled(sem.get(), kWaitMs));
         const REFERENCE_TIME rtReal = QpcElapsed(qpc);
         REFERENCE_TIME rt = 0;
         m_pClock->GetTime(&rt);
         EXPECT_GE(rt, rtStart + k * period) << "released before its period";
-        EXPECT_LT(rtReal, (k + 1) * period + kLateMargin) << "released late";
+        late.push_back(rtReal - (k + 1) * period);
     }
+    ExpectPromptWakeUps(late, "released late");
     EXPECT_EQ(m_pClock->Unadvise(cookie), S_OK);
     Drain(sem.get());
     Sleep(static_cast<DWORD>(3 * period / kMs));

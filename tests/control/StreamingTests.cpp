@@ -3,6 +3,7 @@
 #include "TestFilter.h"
 
 #include "GrabberGraph.h"
+#include "Pacing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@ struct SampleInfo {
     REFERENCE_TIME rtStop;
     HRESULT hrTime;
     bool bSilent;
+    REFERENCE_TIME rtArrival;  // stream time on the graph clock when the grabber saw it
 };
 
 // Records every sample that passes the grabber. Lives longer than the graph
@@ -33,9 +35,18 @@ public:
     // True once `count` samples in all have arrived, false after the timeout.
     bool WaitForCount(size_t count, DWORD ms = kWaitMs) { return CSampleRecorder::WaitForCount(count, ms); }
 
+    // The clock and run start that time each arrival (set before the graph runs).
+    void MeasureOn(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
+        m_pClock = pClock;
+        m_rtRunStart = rtRunStart;
+    }
+
 protected:
     SampleInfo Read(IMediaSample* pSample) override {
         SampleInfo info = {};
+        if (m_pClock != nullptr && SUCCEEDED(m_pClock->GetTime(&info.rtArrival))) {
+            info.rtArrival -= m_rtRunStart;
+        }
         info.cbActual = pSample->GetActualDataLength();
         info.cbSize = pSample->GetSize();
         info.hrTime = pSample->GetTime(&info.rtStart, &info.rtStop);
@@ -44,6 +55,10 @@ protected:
                        std::all_of(pData, pData + std::max(info.cbActual, 0L), [](BYTE b) { return b == 0; });
         return info;
     }
+
+private:
+    IReferenceClock* m_pClock = nullptr;  // the graph's, which outlives the run
+    REFERENCE_TIME m_rtRunStart = 0;
 };
 
 // Start time of a sample after `cbTotal` bytes and `cEmpty` empty samples: the
@@ -97,6 +112,7 @@ protected:
         if (m_graph.grabber) {
             m_graph.grabber->SetCallback(nullptr, 0);
         }
+        m_clock.Reset();
         m_graph.Release();
     }
 
@@ -112,8 +128,38 @@ protected:
         mt.majortype = MEDIATYPE_Audio;
         mt.subtype = MEDIASUBTYPE_PCM;
         ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_filter.Filter(), L"RV Silence Filter", &m_recorder, &mt));
-        ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+        // Run from a start time of its own on the graph clock, so that stream
+        // time on that clock is known exactly.
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
+        ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(&m_clock), S_OK);
+        ASSERT_TRUE(m_clock);
+        ASSERT_EQ(m_clock->GetTime(&m_rtRunStart), S_OK);
+        m_rtRunStart += 20 * pacing::kMs;
+        m_recorder.MeasureOn(m_clock.Get(), m_rtRunStart);
+        ASSERT_TRUE(SUCCEEDED(m_graph.mediaFilter->Run(m_rtRunStart)));
         ASSERT_TRUE(m_recorder.WaitForCount(cSamples)) << m_recorder.Count() << " samples";
+    }
+
+    REFERENCE_TIME StreamNow() {
+        REFERENCE_TIME t = 0;
+        EXPECT_EQ(m_clock->GetTime(&t), S_OK);
+        return t - m_rtRunStart;
+    }
+
+    // Samples delivered minus those due by now, while every sample from the
+    // last one on takes 10 ms: the delivered ones not yet due, less the periods
+    // since the last start that have no sample yet.
+    long AheadOfTheClock() {
+        const std::vector<SampleInfo> samples = m_recorder.Snapshot();
+        const REFERENCE_TIME now = StreamNow();
+        long ahead = 0;
+        for (const SampleInfo& s : samples) {
+            ahead += s.rtStart > now ? 1 : 0;
+        }
+        if (!samples.empty() && now > samples.back().rtStart) {
+            ahead -= static_cast<long>((now - samples.back().rtStart) / kSampleDuration);
+        }
+        return ahead;
     }
 
     // Sets a new length while running; returns the index of the first sample
@@ -126,6 +172,8 @@ protected:
 
     FailingCallback m_callback;
     SampleRecorder m_recorder;  // outlives the graph
+    ComPtr<IReferenceClock> m_clock;
+    REFERENCE_TIME m_rtRunStart = 0;
     TestFilter m_filter;
     GrabberGraph m_graph;
 };
@@ -194,21 +242,12 @@ TEST_F(StreamingTest, LengthsBeyondTheBufferAreClampedAndHighBitsIgnored) {
     ExpectSoundTimeline(m_recorder.Snapshot());
 }
 
-// Samples per second and the process's CPU share while `cSamples` arrive.
-struct Pace {
-    double dRate;
-    double dCpuShare;
-};
-
-Pace MeasurePace(SampleRecorder& recorder, size_t cSamples) {
-    const size_t cStart = recorder.Count();
+// The process's CPU share (of one processor) over `ms` of wall time.
+double CpuShareOver(DWORD ms) {
     const LONGLONG t0 = Now100ns();
     const LONGLONG cpu0 = ProcessCpu100ns();
-    EXPECT_TRUE(recorder.WaitForCount(cStart + cSamples));
-    const double wall = static_cast<double>(Now100ns() - t0);
-    const double cpu = static_cast<double>(ProcessCpu100ns() - cpu0);
-    const double cArrived = static_cast<double>(recorder.Count() - cStart);
-    return {cArrived * 1e7 / wall, cpu / wall};
+    Sleep(ms);
+    return static_cast<double>(ProcessCpu100ns() - cpu0) / static_cast<double>(Now100ns() - t0);
 }
 
 class EmptyLengthTest : public StreamingTest, public testing::WithParamInterface<ULONG_PTR> {};
@@ -217,18 +256,23 @@ TEST_P(EmptyLengthTest, EmptySamplesStayPacedAndTheProcessCalm) {
     ASSERT_NO_FATAL_FAILURE(StartGraph(3));
     const size_t iFirst = ChangeFramesWhileRunning(GetParam());
     ASSERT_TRUE(m_recorder.WaitForCount(iFirst + 2));
-    const Pace pace = MeasurePace(m_recorder, 50);
-    EXPECT_GT(pace.dRate, 70.0) << "samples per second";
-    EXPECT_LT(pace.dRate, 130.0) << "samples per second";
-    EXPECT_LT(pace.dCpuShare, 0.25) << "of one processor";
-    RecordProperty("rate", std::to_string(pace.dRate));
-    RecordProperty("cpu", std::to_string(pace.dCpuShare));
+    const double dCpuShare = CpuShareOver(500);
+    const long aheadMid = pacing::MiddleOfReadings(5, 97, [&] { return AheadOfTheClock(); });
+    EXPECT_LT(dCpuShare, 0.25) << "of one processor";
+    RecordProperty("cpu", std::to_string(dCpuShare));
+    pacing::ExpectCountKeepsToTheClock(aheadMid);
 
     const std::vector<SampleInfo> samples = m_recorder.Snapshot();
+    ASSERT_GE(samples.size(), iFirst + 50) << "the stream stalled";
     ExpectSoundTimeline(samples);
-    for (size_t i = iFirst; i < samples.size(); ++i) {
-        ASSERT_EQ(samples[i].cbActual, 0) << "sample " << i;
+    std::vector<LONGLONG> late;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        late.push_back(samples[i].rtArrival - samples[i].rtStart);
+        if (i >= iFirst) {
+            ASSERT_EQ(samples[i].cbActual, 0) << "sample " << i;
+        }
     }
+    pacing::ExpectOnTime(late);
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroAndWrapped, EmptyLengthTest,

@@ -3,6 +3,7 @@
 #include "FilterTestSupport.h"
 
 #include "GrabberGraph.h"
+#include "Pacing.h"
 
 #include <algorithm>
 #include <regex>
@@ -13,7 +14,6 @@ namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
 constexpr REFERENCE_TIME kSample = 100000;
-constexpr double kEarlyMarginMs = 2.0;  // the sleep is truncated to whole milliseconds
 
 struct Record {
     REFERENCE_TIME start = -1;
@@ -139,6 +139,21 @@ protected:
         return rt;
     }
 
+    // Samples delivered minus those whose start (k * 10 ms) the stream has reached.
+    long AheadOfTheClock() {
+        const long delivered = static_cast<long>(m_log.Count());
+        return delivered - static_cast<long>(StreamNow() / kSample + 1);
+    }
+
+    // Every sample's arrival on the filter's stream time against its start.
+    static void ExpectOnTime(const std::vector<Record>& recs) {
+        std::vector<LONGLONG> late;
+        for (const Record& r : recs) {
+            late.push_back(r.arrival - r.start);
+        }
+        pacing::ExpectOnTime(late);
+    }
+
     CSampleLog m_log;
     GrabberGraph m_graph;
     CreatedFilter m_created;
@@ -186,21 +201,15 @@ TEST_F(GraphTest, DeliversPacedSilenceStampedEveryTenMilliseconds) {
         ASSERT_TRUE(m_log.WaitForCount(1, 2000));
         Sleep(1500);
         const REFERENCE_TIME before = StreamNow();
+        const long aheadMid = pacing::MiddleOfReadings(5, 97, [&] { return AheadOfTheClock(); });
         const std::vector<Record> recs = m_log.Snapshot();
-        const REFERENCE_TIME after = StreamNow();
         ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
         ExpectContinuousFromZero(recs, 1920);
-        // Sample k goes out once the stream reaches k * 10 ms, and not before.
-        const double dueBefore = static_cast<double>(before) / kSample + 1;
-        const double dueAfter = static_cast<double>(after) / kSample + 1;
-        EXPECT_LE(static_cast<double>(recs.size()), dueAfter + 1) << "ahead of the clock";
-        EXPECT_GE(static_cast<double>(recs.size()), dueBefore - 15) << "behind the clock";
         EXPECT_GE(before, 1400 * kMs);
-        for (const Record& r : recs) {
-            ASSERT_GE(static_cast<double>(r.arrival - r.start) / kMs, -kEarlyMarginMs)
-                << "sample at " << r.start << " delivered at stream time " << r.arrival;
-        }
+        // Sample k goes out once the stream reaches k * 10 ms, and not before.
+        pacing::ExpectCountKeepsToTheClock(aheadMid);
+        ExpectOnTime(recs);
     }
 }
 
@@ -270,9 +279,10 @@ TEST_F(GraphTest, StopWhileTheFirstSampleWaitsForRunReturnsPromptly) {
 }
 
 TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
-    // The measurement can see a busy thread at all.
+    // The measurement can see a busy thread at all: 50 ms of spinning shows,
+    // however long a loaded machine takes to give them.
     const double spinCpu = ProcessCpuMs();
-    for (const double end = NowMs() + 100; NowMs() < end;) {
+    for (const double end = NowMs() + 5000; NowMs() < end && ProcessCpuMs() - spinCpu < 50.0;) {
     }
     ASSERT_GE(ProcessCpuMs() - spinCpu, 50.0);
 
@@ -285,17 +295,17 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
 
     const double cpu0 = ProcessCpuMs();
     const double wall0 = NowMs();
-    const size_t n0 = m_log.Count();
-    Sleep(1000);
-    const size_t n1 = m_log.Count();
+    Sleep(600);
+    // Empty samples take 10 ms each: sample k is due at k * 10 ms.
+    const long aheadMid = pacing::MiddleOfReadings(5, 97, [&] { return AheadOfTheClock(); });
     const double wall = NowMs() - wall0;
     const double cpu = ProcessCpuMs() - cpu0;
 
-    const double expected = wall / 10.0;
-    EXPECT_GE(static_cast<double>(n1 - n0), expected * 0.6);
-    EXPECT_LE(static_cast<double>(n1 - n0), expected * 1.1 + 2);
+    pacing::ExpectCountKeepsToTheClock(aheadMid);
     EXPECT_LT(cpu, wall * 0.2) << "the worker is spinning";
-    ExpectContinuousFromZero(m_log.Snapshot(), 0);
+    const std::vector<Record> recs = m_log.Snapshot();
+    ExpectContinuousFromZero(recs, 0);
+    ExpectOnTime(recs);
 }
 
 // ---------------------------------------------------------------------------

@@ -349,22 +349,27 @@ TEST_F(PinUnit, SampleSmallerThanTheLengthIsFilledAndCountedToItsSize) {
 // the next slice.
 constexpr double kNoSleepP90Ms = 1.0;
 constexpr double kYieldP90Ms = 10.0;  // a yield gives the processor away for a while under load
+// Of twenty yields two slow ones move the p90 past a scheduler slice; one that
+// became a sleep to the next period takes 10 ms every time.
+constexpr double kFewYieldsP50Ms = 8.0;
+constexpr double kFewYieldsP90Ms = 20.0;
 constexpr double kHangMs = 500.0;
 
 TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
     struct Case {
         REFERENCE_TIME rtStream;
         double minMs;  // every time
+        double p50Ms;  // half the time (0: not checked)
         double p90Ms;  // most of the time
         int repeats;
     };
     // The fifth sample is due at 40 ms.
     const Case cases[] = {
-        {0, 39.0, 1000.0, 1},
-        {35 * kMs, 4.0, 1000.0, 3},
-        {395000, 0.0, kYieldP90Ms, 20},  // under a millisecond early: a yield, no sleep
-        {40 * kMs, 0.0, kNoSleepP90Ms, 20},
-        {60 * kMs, 0.0, kNoSleepP90Ms, 20},
+        {0, 39.0, 0.0, 1000.0, 1},
+        {35 * kMs, 4.0, 0.0, 1000.0, 3},
+        {395000, 0.0, kFewYieldsP50Ms, kFewYieldsP90Ms, 20},  // under a millisecond early: a yield, no sleep
+        {40 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
+        {60 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stream time " << c.rtStream);
@@ -384,6 +389,9 @@ TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
             elapsed.push_back(NowMs() - t0);
             EXPECT_EQ(s.m_rtStart, 40 * kMs);
             EXPECT_GE(elapsed.back(), c.minMs) << "woke up before the stream reached the start";
+        }
+        if (c.p50Ms > 0) {
+            EXPECT_LE(Quantile(elapsed, 0.5), c.p50Ms);
         }
         EXPECT_LE(Quantile(elapsed, 0.9), c.p90Ms);
         EXPECT_LE(Quantile(elapsed, 1.0), c.p90Ms > kHangMs ? c.p90Ms : kHangMs);

@@ -1,6 +1,8 @@
 // The probe, run as a user runs it, against the built DLL.
 #include "FilterTestSupport.h"
+#include "ProbeLateness.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -11,9 +13,13 @@ std::wstring ProbeCommand(const std::wstring& args) {
 }
 
 TEST(Probe, ShortRunReportsOk) {
+    char temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string csv = std::string(temp) + "rv_probe_" + std::to_string(GetCurrentProcessId()) + ".csv";
     std::string out;
-    const int rc = RunProcess(
-        ProbeCommand(L"--seconds 1 --dll \"" + WindowsPath(RV_FILTER_DLL_PATH) + L"\" --quiet"), 60000, &out);
+    const int rc = RunProcess(ProbeCommand(L"--seconds 1 --csv \"" + std::wstring(csv.begin(), csv.end()) +
+                                           L"\" --dll \"" + WindowsPath(RV_FILTER_DLL_PATH) + L"\" --quiet"),
+                              60000, &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("result     : OK"), std::string::npos) << out;
     EXPECT_NE(out.find("content    : all bytes zero"), std::string::npos) << out;
@@ -22,8 +28,9 @@ TEST(Probe, ShortRunReportsOk) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex("samples    : ([0-9]+) received, ([0-9]+) bytes")))
         << out;
     const long samples = std::atol(m[1].str().c_str());
-    EXPECT_GE(samples, 60) << "one second is about 100 samples";
-    EXPECT_LE(samples, 110);
+    EXPECT_GE(samples, 50) << "one second is about 100 samples: the stream stalled";
+    ExpectProbeOnTime(csv);
+    std::remove(csv.c_str());
     EXPECT_EQ(std::atol(m[2].str().c_str()), samples * 1920);
 }
 

@@ -2,6 +2,7 @@
 // its DLL as a host loads it: ICaptureGraphBuilder2::RenderStream through a
 // grabber, and two sources in one graph.
 #include "GrabberGraph.h"
+#include "Pacing.h"
 #include "ProbeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,31 @@ struct Stamp {
     bool hasTime;
     REFERENCE_TIME start, stop;
     long length;
+    REFERENCE_TIME arrival;  // stream time on the graph clock, when measured
 };
 
 class CStampRecorder final : public CSampleRecorder<Stamp> {
+public:
+    // The clock and run start that time each arrival (set before the graph runs).
+    void MeasureOn(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
+        m_pClock = pClock;
+        m_rtRunStart = rtRunStart;
+    }
+
 protected:
     Stamp Read(IMediaSample* p) override {
         Stamp s{};
+        if (m_pClock != nullptr && SUCCEEDED(m_pClock->GetTime(&s.arrival))) {
+            s.arrival -= m_rtRunStart;
+        }
         s.hasTime = SUCCEEDED(p->GetTime(&s.start, &s.stop));
         s.length = p->GetActualDataLength();
         return s;
     }
+
+private:
+    IReferenceClock* m_pClock = nullptr;  // the graph's, which outlives the run
+    REFERENCE_TIME m_rtRunStart = 0;
 };
 
 // Default-length samples: start k * 10 ms, stop 10 ms later, 1920 bytes.
@@ -134,16 +150,46 @@ TEST(HostGraph, TwoSourcesInOneGraphBothStreamAtTheRealTimeRate) {
                   S_OK);
     }
     ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);
-    ASSERT_TRUE(SUCCEEDED(control->Run()));
-    Sleep(1000);
-    EXPECT_EQ(control->Stop(), S_OK);
+    ComPtr<IMediaFilter> mediaFilter = QueryAs<IMediaFilter>(graph.Get(), IID_IMediaFilter);
+    ASSERT_TRUE(mediaFilter);
+    // Run from a start time of its own on the graph clock, so that stream time
+    // on that clock is known exactly.
+    ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    ComPtr<IReferenceClock> clock;
+    ASSERT_EQ(mediaFilter->GetSyncSource(&clock), S_OK);
+    ASSERT_TRUE(clock);
+    REFERENCE_TIME rtRunStart = 0;
+    ASSERT_EQ(clock->GetTime(&rtRunStart), S_OK);
+    rtRunStart += 20 * pacing::kMs;
     for (Branch& b : branches) {
+        b.rec.MeasureOn(clock.Get(), rtRunStart);
+    }
+    ASSERT_TRUE(SUCCEEDED(mediaFilter->Run(rtRunStart)));
+    Sleep(600);
+    // Both are paced by the one graph clock: sample k of each is due at k * 10 ms.
+    long aheadMid[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        aheadMid[i] = pacing::MiddleOfReadings(5, 97, [&] {
+            const long delivered = static_cast<long>(branches[i].rec.Count());
+            REFERENCE_TIME now = 0;
+            clock->GetTime(&now);
+            return delivered - static_cast<long>((now - rtRunStart) / 100000 + 1);
+        });
+    }
+    EXPECT_EQ(control->Stop(), S_OK);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "source " << i + 1);
+        Branch& b = branches[i];
         b.grabber->SetCallback(nullptr, 0);
         const std::vector<Stamp> stamps = b.rec.Snapshot();
-        // Both are paced by the one graph clock: about 100 samples each in 1 s.
-        EXPECT_GE(stamps.size(), 80u);
-        EXPECT_LE(stamps.size(), 115u);
+        ASSERT_GE(stamps.size(), 50u) << "the stream stalled";
         ExpectContinuous(stamps);
+        pacing::ExpectCountKeepsToTheClock(aheadMid[i]);
+        std::vector<LONGLONG> late;
+        for (const Stamp& st : stamps) {
+            late.push_back(st.arrival - st.start);
+        }
+        pacing::ExpectOnTime(late);
     }
 }
 

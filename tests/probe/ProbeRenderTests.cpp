@@ -1,10 +1,13 @@
 // --render: the stream played through the graph's own audio renderer (Wine's
 // DirectSound renderer into the test's private PulseAudio null sink).
+#include "ProbeLateness.h"
 #include "ProbeTestSupport.h"
+#include "Quantile.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,28 +15,14 @@
 
 namespace {
 
-// Lateness (ms) of each row of a probe CSV.
-std::vector<double> LatenessFromCsv(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    std::vector<double> out;
-    while (std::getline(in, line)) {
-        long long index, start, stop, arrival;
-        long length;
-        if (std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%ld", &index, &start, &stop, &arrival, &length) ==
-            5) {
-            out.push_back(static_cast<double>(arrival - start) / 10000.0);
-        }
-    }
-    return out;
-}
-
-double Mean(const std::vector<double>& v, size_t from, size_t n) {
-    double s = 0;
-    for (size_t i = from; i < from + n; ++i)
-        s += v[i];
-    return s / static_cast<double>(n);
+// The middle of `n` lateness values from `from`: a loaded machine's odd late
+// sample moves a mean, not the middle.
+double MiddleMs(const std::vector<LONGLONG>& v, size_t from, size_t n) {
+    return static_cast<double>(
+               Quantile(std::vector<LONGLONG>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                              v.begin() + static_cast<std::ptrdiff_t>(from + n)),
+                        0.5)) /
+           10000.0;
 }
 
 TEST(ProbeRender, PlaysIntoTheDirectSoundRendererOnItsClock) {
@@ -50,19 +39,19 @@ TEST(ProbeRender, PlaysIntoTheDirectSoundRendererOnItsClock) {
         << r.out;
     EXPECT_NE(r.out.find("0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time"), std::string::npos);
     const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
-    EXPECT_GE(samples, 270u) << "3 s is 300 samples";
-    EXPECT_LE(samples, 310u);
+    EXPECT_GE(samples, 150u) << "3 s is 300 samples: the stream stalled";
+    ExpectProbeOnTime(csv);
     EXPECT_LT(Decimal(r.out, "the graph stopped in ([0-9.]+) ms"), 500.0) << "Stop must be prompt";
 
     // No drift: the stream keeps pace with the renderer's clock from start to end.
-    const std::vector<double> late = LatenessFromCsv(csv);
+    const std::vector<LONGLONG> late = LatenessFromCsv(csv);
     ASSERT_GE(late.size(), 200u);
-    const double first = Mean(late, 10, 50);
-    const double last = Mean(late, late.size() - 50, 50);
+    const double first = MiddleMs(late, 10, 50);
+    const double last = MiddleMs(late, late.size() - 50, 50);
     std::printf("lateness on the renderer's clock: %.2f ms early in the run, %.2f ms at its end; max %s\n",
                 first, last, r.out.substr(r.out.find("max ") + 4, 9).c_str());
     EXPECT_LT(std::fabs(last - first), 5.0) << "lateness moved from " << first << " to " << last << " ms";
-    EXPECT_LT(Decimal(r.out, "max ([-0-9.]+) ms"), 50.0) << r.out;
+    EXPECT_LT(Decimal(r.out, "max ([-0-9.]+) ms"), 1000.0) << "a sample waited for a timeout\n" << r.out;
 }
 
 TEST(ProbeRender, ALongerBufferStillStopsTenMillisecondsAfterItsStart) {

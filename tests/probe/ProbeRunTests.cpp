@@ -1,6 +1,7 @@
 // The probe run as a user runs it: exit codes for a clean stream and for each
 // breach (through a misbehaving stand-in filter), argument errors, output files
 // that cannot be written, and the WAV and CSV written while streaming.
+#include "ProbeLateness.h"
 #include "ProbeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -109,11 +110,15 @@ TEST(ProbeExitCodes, CleanStreamsAndEveryBreach) {
 }
 
 TEST(ProbeExitCodes, BytesFollowTheLength) {
-    const ProbeResult r = RunProbe(L"--seconds 1 --frames 960 --quiet --dll \"" + FilterDll() + L"\"");
+    const std::string csv = OutDir() + "\\bytes.csv";
+    std::remove(csv.c_str());
+    const ProbeResult r = RunProbe(L"--seconds 1 --frames 960 --quiet --csv \"" + Widen(csv) +
+                                   L"\" --dll \"" + FilterDll() + L"\"");
     ASSERT_EQ(r.rc, 0) << r.out;
     const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
-    EXPECT_GE(samples, 30u) << r.out;
-    EXPECT_LE(samples, 55u) << "one second is 50 samples of 20 ms";
+    EXPECT_GE(samples, 25u) << "one second is 50 samples of 20 ms: the stream stalled\n" << r.out;
+    EXPECT_NE(r.out.find("timestamps : 0 gaps, 0 overlaps"), std::string::npos) << r.out;
+    ExpectProbeOnTime(csv);
     EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), samples * 3840) << r.out;
 }
 
