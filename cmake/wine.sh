@@ -17,24 +17,76 @@ mkdir -p "$logdir"
 server_pid() {
     for p in /proc/[0-9]*; do
         case "$(cat "$p/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
-        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
             echo "${p#/proc/}"
             return
         fi
     done
 }
 
-# Kills every process of this prefix but this shell: the Windows programs and
-# Wine's launchers and services, left waiting by a dead server.
+# Kills the Wine processes of this prefix (the Windows programs, Wine's
+# launchers and services), left waiting by a dead server; the shells and
+# tools of the other tests' runs live on.
 kill_prefix_processes() {
     for p in /proc/[0-9]*; do
         n=${p#/proc/}
-        [ "$n" -ne $$ ] || continue
-        case "$(cat "$p/comm" 2>/dev/null)" in sh | dash | bash | ctest) continue ;; esac
-        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        case "$(readlink "$p/exe" 2>/dev/null)" in */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader) ;; *) continue ;; esac
+        if tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
             kill -9 "$n" 2>/dev/null
         fi
     done
+}
+
+# Starts the persistent server and the prefix's service processes, detached
+# from the caller's pipes, and records the server's pid. A crash of the server
+# leaves a core file in its own folder (/tmp/.wine-UID/server-*).
+start_server() {
+    (ulimit -c unlimited 2>/dev/null; exec wineserver -p) </dev/null >>"$logdir/wineserver.log" 2>&1 &
+    wine cmd /c exit 0 </dev/null >"$logdir/services.log" 2>&1
+    server_pid >"$logdir/wineserver.pid"
+}
+
+# After the server $1 died: once for all the tests that saw it die, keep its
+# core file in the log folder, kill what still waits for it in the prefix and
+# start a new one.
+recover_server() {
+    (
+        flock 9
+        cur=$(cat "$logdir/wineserver.pid" 2>/dev/null)
+        if [ -z "$cur" ] || [ "$cur" = "$1" ] || ! kill -0 "$cur" 2>/dev/null; then
+            # The server's folder is named after the prefix's device and inode.
+            # shellcheck disable=SC2046 # two numbers
+            dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+            for core in /tmp/.wine-"$(id -u)"/"$dir"/core /tmp/wine-*/"$dir"/core; do
+                [ -f "$core" ] && mv "$core" "$logdir/wineserver-$1.core"
+            done
+            kill_prefix_processes
+            start_server
+        fi
+    ) 9>"$logdir/recover.lock"
+}
+
+# Runs the program once with its output in $out; sets rc, and died to the
+# pid of the persistent server if that ended meanwhile.
+run_once() {
+    wine "$@" </dev/null >"$out" 2>&1 &
+    child=$!
+    pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
+    died=""
+    while kill -0 $child 2>/dev/null; do
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
+        sleep 0.5
+    done
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+        died=$pid
+        # Whatever the program still does, it waits for the dead server.
+        sleep 1
+        recover_server "$pid"
+    fi
+    wait $child
+    rc=$?
 }
 
 case "${1:-}" in
@@ -68,10 +120,8 @@ start)
         wineserver -w >/dev/null 2>&1 || true
         printf '%s' "$stamp" >"$WINEPREFIX/.rv-wine-stamp"
     done
-    wineserver -p </dev/null >"$logdir/wineserver.log" 2>&1 &
-    # Bring up the prefix's service processes now, detached from the caller's pipes.
-    wine cmd /c exit 0 </dev/null >"$logdir/services.log" 2>&1
-    server_pid >"$logdir/wineserver.pid"
+    : >"$logdir/wineserver.log"
+    start_server
     echo "wine prefix ready: $WINEPREFIX (wineserver $(cat "$logdir/wineserver.pid"))"
     ;;
 stop)
@@ -85,32 +135,23 @@ run)
     # Output goes through a file: a Wine service process started by this program
     # would keep a pipe open and make the caller wait for ever.
     out=$(mktemp "$logdir/run.XXXXXX")
-    wine "$@" </dev/null >"$out" 2>&1 &
-    child=$!
     # The persistent server ends only by "stop". When it dies under a program,
-    # the program's threads wait for its answers for ever (and its watchdog
-    # with them): kill what runs in the prefix and say that Wine failed.
-    pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
-    died=""
-    while kill -0 $child 2>/dev/null; do
-        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
-            died=yes
-            # The tests after this one run on servers that Wine starts itself.
-            rm -f "$logdir/wineserver.pid"
-            sleep 2
-            kill_prefix_processes
-            break
-        fi
-        sleep 0.5
-    done
-    wait $child
-    rc=$?
+    # the program's threads wait for its answers for ever (its watchdog with
+    # them). That is Wine's crash, not the program's result: say so, and run
+    # the program once more on a new server; its second run decides.
+    run_once "$@"
     cat "$out"
-    rm -f "$out"
     if [ -n "$died" ]; then
-        echo "wine.sh: Wine's own server (wineserver, pid $pid) died during this test: a crash of Wine, not a result of the test (see $logdir/wineserver.log)"
-        [ $rc -ne 0 ] || rc=125
+        echo "wine.sh: Wine's own server (wineserver, pid $died) died during this test: a crash of Wine, not a result of the test (core: $logdir/wineserver-$died.core); running it once more on a new server"
+        first=$died
+        run_once "$@"
+        cat "$out"
+        if [ -n "$died" ]; then
+            echo "wine.sh: Wine's own server (wineserver, pid $died) died again (after $first): Wine cannot run this test here"
+            [ $rc -ne 0 ] || rc=125
+        fi
     fi
+    rm -f "$out"
     exit $rc
     ;;
 exec)
