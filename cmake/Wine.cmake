@@ -38,9 +38,13 @@ function(rv_add_wine_test target)
         set(ARG_NAME ${target})
     endif()
     math(EXPR case_ms "${ARG_CASE_TIMEOUT} * 1000")
+    # A program stuck in Wine itself (its watchdog cannot run) is ended by
+    # wine.sh, which then shows where its threads wait, before CTest's timeout
+    # would end it without its output.
+    math(EXPR run_s "${ARG_TIMEOUT} * 9 / 10")
     add_test(NAME ${ARG_NAME} COMMAND ${target} ${ARG_ARGS})
     set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "${RV_WINE_ENV};RV_CASE_WATCHDOG_MS=${case_ms}")
+        ENVIRONMENT "${RV_WINE_ENV};RV_CASE_WATCHDOG_MS=${case_ms};RV_RUN_TIMEOUT_S=${run_s}")
     if(CMAKE_CROSSCOMPILING)
         set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED Wine)
     endif()

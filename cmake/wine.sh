@@ -66,15 +66,47 @@ recover_server() {
     ) 9>"$logdir/recover.lock"
 }
 
-# Runs the program once with its output in $out; sets rc, and died to the
-# pid of the persistent server if that ended meanwhile.
+# The Wine processes running the program $1 (its launcher and the process).
+program_processes() {
+    name=$(basename "$1")
+    for p in /proc/[0-9]*; do
+        case "$(readlink "$p/exe" 2>/dev/null)" in */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader) ;; *) continue ;; esac
+        if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF "$name"; then
+            echo "${p#/proc/}"
+        fi
+    done
+}
+
+# One line per thread of the program's processes: what each waits in.
+thread_states() {
+    for n in $(program_processes "$1"); do
+        cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$n/cmdline" | cut -c1-60)
+        for t in /proc/"$n"/task/*; do
+            [ -d "$t" ] || continue
+            printf '  %s thread %s: state %s, in %s\n' "$cmd" "${t##*/}" \
+                "$(cut -d' ' -f3 "$t/stat" 2>/dev/null)" "$(cat "$t/wchan" 2>/dev/null)"
+        done
+    done
+}
+
+# Runs the program once with its output in $out; sets rc, died to the pid of
+# the persistent server if that ended meanwhile, and hung when the program
+# outlived RV_RUN_TIMEOUT_S (set below CTest's timeout, above the program's
+# own watchdog), which only a program stuck in Wine itself does.
 run_once() {
     wine "$@" </dev/null >"$out" 2>&1 &
     child=$!
     pid=$(cat "$logdir/wineserver.pid" 2>/dev/null)
     died=""
+    hung=""
+    t0=$(date +%s)
     while kill -0 $child 2>/dev/null; do
         if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            break
+        fi
+        if [ -n "${RV_RUN_TIMEOUT_S:-}" ] && [ $(($(date +%s) - t0)) -ge "$RV_RUN_TIMEOUT_S" ]; then
+            hung=$(thread_states "$1")
+            for n in $(program_processes "$1"); do kill -9 "$n" 2>/dev/null; done
             break
         fi
         sleep 0.5
@@ -141,6 +173,18 @@ run)
     # the program once more on a new server; its second run decides.
     run_once "$@"
     cat "$out"
+    if [ -n "$hung" ] && [ ! -s "$out" ]; then
+        echo "wine.sh: $(basename "$1") printed nothing in ${RV_RUN_TIMEOUT_S} s: Wine never started it (its threads:)"
+        printf '%s\n' "$hung"
+        echo "wine.sh: running it once more"
+        run_once "$@"
+        cat "$out"
+    fi
+    if [ -n "$hung" ]; then
+        echo "wine.sh: $(basename "$1") did not end within ${RV_RUN_TIMEOUT_S} s, and its own watchdog did not end it; its threads:"
+        printf '%s\n' "$hung"
+        rc=124
+    fi
     if [ -n "$died" ]; then
         echo "wine.sh: Wine's own server (wineserver, pid $died) died during this test: a crash of Wine, not a result of the test (core: $logdir/wineserver-$died.core); running it once more on a new server"
         first=$died
