@@ -179,6 +179,19 @@ protected:
         m_pFake->GetSchedule()->GetAdviseCount();
     }
 
+    // Returns the advise thread's reads once it has finished the passes it was
+    // woken for: no read for 200 ms.
+    LONG Quiet() {
+        LONG cReads = m_pFake->m_cThreadReads.load();
+        for (DWORD quiet = 0, waited = 0; quiet < 200 && waited < 10 * kWaitMs; waited += 10) {
+            Sleep(10);
+            const LONG cNow = m_pFake->m_cThreadReads.load();
+            quiet = cNow == cReads ? quiet + 10 : 0;
+            cReads = cNow;
+        }
+        return cReads;
+    }
+
     IReferenceClock* m_pClock = nullptr;
     CFakeTimeClock* m_pFake = nullptr;
     LONG m_cObjectsAtStart = 0;
@@ -444,12 +457,12 @@ TEST_F(ClockAdviseTest, EachRequestFiresOnTimeAndWakesTheThreadOnlyWhenItMust) {
         if (c.head != 0) {
             ASSERT_EQ(m_pClock->AdviseTime(t0, c.head, head.ev(), &headCookie), S_OK);
             if (c.cancelHead) {
+                // Cancelled once the thread waits for it, so that its next look stays there.
+                Quiet();
                 ASSERT_EQ(m_pClock->Unadvise(headCookie), S_OK);
             }
         }
-        // Let the thread finish the passes it was woken for.
-        Sleep(100);
-        const LONG cReads = m_pFake->m_cThreadReads.load();
+        const LONG cReads = Quiet();
 
         Handle h(c.kind == kOnce ? NewEvent() : NewSemaphore());
         DWORD_PTR cookie = kPoisonCookie;
