@@ -40,8 +40,8 @@ public:
     // (a semaphore), first at rtTime. rtNow is the caller's reading of the time:
     // a request already due by it is served at once, with everything else due by
     // then, so that the driver need not wake for it. On failure *pdwCookie is 0.
-    HRESULT AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod, HANDLE hNotify, DWORD_PTR* pdwCookie,
-                            REFERENCE_TIME rtNow = -MAX_TIME);
+    HRESULT AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod, HANDLE hNotify,
+                            DWORD_PTR* pdwCookie, REFERENCE_TIME rtNow = -MAX_TIME);
     // S_OK when removed, S_FALSE when no pending request has that cookie.
     HRESULT Unadvise(DWORD_PTR dwCookie);
 

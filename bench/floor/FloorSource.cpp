@@ -274,7 +274,8 @@ public:
         if (ppv == nullptr) {
             return E_POINTER;
         }
-        if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter) {
+        if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter ||
+            riid == IID_IBaseFilter) {
             *ppv = static_cast<IBaseFilter*>(this);
             AddRef();
             return S_OK;
@@ -761,7 +762,8 @@ int AddChain(IGraphBuilder* pBuilder, CLateness* pCallback, bool bProduct, IBase
                                      reinterpret_cast<void**>(grabberFilter.put()))) ||
         FAILED(hr = CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                      reinterpret_cast<void**>(renderer.put()))) ||
-        FAILED(hr = grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(grabber.put())))) {
+        FAILED(hr = grabberFilter->QueryInterface(IID_ISampleGrabber,
+                                                  reinterpret_cast<void**>(grabber.put())))) {
         return Fail("creating the grabber and renderer", hr);
     }
     if (FAILED(hr = pBuilder->AddFilter(source.p, bProduct ? L"RV Silence Filter" : L"Floor source")) ||
@@ -819,8 +821,9 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     if (seconds <= 0 || sources <= 0 || sources > 64 || (bFilterClock && !bProduct)) {
-        std::fprintf(stderr, "usage: bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] "
-                             "[--product]\n");
+        std::fprintf(stderr,
+                     "usage: bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] "
+                     "[--product]\n");
         return 1;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
@@ -838,21 +841,25 @@ int wmain(int argc, wchar_t** argv) {
             return Fail("creating the system clock", hr);
         }
         for (Graph& g : graphs) {
-            if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                             reinterpret_cast<void**>(g.builder.put()))) ||
-                FAILED(hr = g.builder->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(g.control.put()))) ||
-                FAILED(hr = g.builder->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(g.media.put())))) {
+            if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                             IID_IGraphBuilder, reinterpret_cast<void**>(g.builder.put()))) ||
+                FAILED(hr = g.builder->QueryInterface(IID_IMediaControl,
+                                                      reinterpret_cast<void**>(g.control.put()))) ||
+                FAILED(hr = g.builder->QueryInterface(IID_IMediaFilter,
+                                                      reinterpret_cast<void**>(g.media.put())))) {
                 return Fail("creating the graph", hr);
             }
         }
         const SIZE_T cbBefore = PrivateBytes();
         for (long i = 0; i < sources && rc == 0; ++i) {
             Ptr<IBaseFilter> source;
-            rc = AddChain(graphs[static_cast<size_t>(bGraphs ? i : 0)].builder.p, &cb, bProduct, source.put());
+            rc =
+                AddChain(graphs[static_cast<size_t>(bGraphs ? i : 0)].builder.p, &cb, bProduct, source.put());
             if (rc == 0 && i == 0 && bFilterClock) {
                 clock.p->Release();
                 clock.p = nullptr;
-                if (FAILED(hr = source->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(clock.put())))) {
+                if (FAILED(hr = source->QueryInterface(IID_IReferenceClock,
+                                                       reinterpret_cast<void**>(clock.put())))) {
                     return Fail("the filter's clock", hr);
                 }
             }
@@ -893,7 +900,8 @@ int wmain(int argc, wchar_t** argv) {
         const size_t n = std::min(static_cast<size_t>(cb.m_n.load()), cb.m_late.size());
         std::vector<float> v(cb.m_late.begin(), cb.m_late.begin() + static_cast<std::ptrdiff_t>(n));
         std::sort(v.begin(), v.end());
-        std::printf("samples    : %zu received from %ld source(s) in %zu graph(s)\n", n, sources, graphs.size());
+        std::printf("samples    : %zu received from %ld source(s) in %zu graph(s)\n", n, sources,
+                    graphs.size());
         if (!v.empty()) {
             std::printf("lateness   : median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms\n", v[n / 2],
                         v[std::min(n - 1, n * 99 / 100)], v[n - 1], v[0]);
@@ -901,8 +909,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("stop       : the graph stopped in %.1f ms\n",
                     static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart));
         std::printf("threads    : %d while streaming\n", cThreads);
-        std::printf("private    : %zu bytes for the chains built, %zu while streaming\n", static_cast<size_t>(cbChains),
-                    static_cast<size_t>(cbStreaming));
+        std::printf("private    : %zu bytes for the chains built, %zu while streaming\n",
+                    static_cast<size_t>(cbChains), static_cast<size_t>(cbStreaming));
     }
     CoUninitialize();
     return rc;

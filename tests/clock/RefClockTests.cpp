@@ -423,10 +423,10 @@ TEST_F(ClockAdviseTest, EachRequestFiresOnTimeAndWakesTheThreadOnlyWhenItMust) {
         Kind kind;
         REFERENCE_TIME due;  // the new request at now + due
         REFERENCE_TIME period;
-        bool cancel;         // the new request is cancelled before its time
-        int atOnce;          // events set / releases made by the call itself
-        bool wakes;          // the call wakes the advise thread
-        int atDue;           // set / released when the time reaches now + due (later, past)
+        bool cancel;  // the new request is cancelled before its time
+        int atOnce;   // events set / releases made by the call itself
+        bool wakes;   // the call wakes the advise thread
+        int atDue;    // set / released when the time reaches now + due (later, past)
     };
     constexpr REFERENCE_TIME s = kSecond;
     const Case cases[] = {
@@ -474,7 +474,8 @@ TEST_F(ClockAdviseTest, EachRequestFiresOnTimeAndWakesTheThreadOnlyWhenItMust) {
         const int atOnce = c.kind == kOnce ? (IsSignalled(h.get()) ? 1 : 0) : Drain(h.get());
         EXPECT_EQ(atOnce, c.atOnce) << "served by the call";
         if (c.wakes) {
-            for (DWORD waited = 0; m_pFake->m_cThreadReads.load() == cReads && waited < kWaitMs; waited += 5) {
+            for (DWORD waited = 0; m_pFake->m_cThreadReads.load() == cReads && waited < kWaitMs;
+                 waited += 5) {
                 Sleep(5);
             }
             EXPECT_GT(m_pFake->m_cThreadReads.load(), cReads) << "the thread was not woken";
