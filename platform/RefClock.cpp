@@ -8,6 +8,7 @@
 namespace {
 
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
+constexpr SIZE_T kAdviseStackBytes = 256 * 1024;
 
 // baseTime + streamTime when it lies in (0, MAX_TIME), computed without overflow.
 bool AdviseSum(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, REFERENCE_TIME* pSum) {
@@ -178,7 +179,10 @@ CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*
         if (m_pSchedule == nullptr || !m_pSchedule->IsValid()) {
             hr = E_OUTOFMEMORY;
         } else {
-            m_hThread.reset(CreateThread(nullptr, 0, AdviseThreadProc, this, 0, &m_dwThreadId));
+            // The thread only waits and signals: a small stack, not the host's default
+            // (which Wine commits in full for every clock, used or not).
+            m_hThread.reset(CreateThread(nullptr, kAdviseStackBytes, AdviseThreadProc, this,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, &m_dwThreadId));
             if (m_hThread == nullptr) {
                 const DWORD dwErr = GetLastError();
                 hr = dwErr != 0 ? HRESULT_FROM_WIN32(dwErr) : E_FAIL;
