@@ -3,8 +3,10 @@
 //
 // Threading: GetTime takes the clock's lock (the CCritSec base) and calls
 // GetPrivateTime under it. The advise thread calls GetPrivateTime without the
-// clock's lock, then takes only the schedule's lock; Advise*/Unadvise take only
-// the schedule's lock. So the clock's lock is never held while another is taken.
+// clock's lock, then takes only the schedule's lock; AdviseTime/AdvisePeriodic
+// read GetPrivateTime the same way first (to serve a request already due), then
+// take only the schedule's lock, as Unadvise does. So the clock's lock is never
+// held while another is taken.
 #pragma once
 
 #include "ComBase.h"
