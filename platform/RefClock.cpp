@@ -8,6 +8,7 @@
 namespace {
 
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
+constexpr SIZE_T kAdviseStackBytes = 256 * 1024;
 
 // baseTime + streamTime when it lies in (0, MAX_TIME), computed without overflow.
 bool AdviseSum(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, REFERENCE_TIME* pSum) {
@@ -55,18 +56,17 @@ CAMSchedule::~CAMSchedule() {
     }
 }
 
-bool CAMSchedule::InsertSorted(CAdvisePacket* pPacket) {
+void CAMSchedule::InsertSorted(CAdvisePacket* pPacket) {
     CAdvisePacket** pp = &m_pHead;
     while (*pp != nullptr && (*pp)->rtDue <= pPacket->rtDue) {
         pp = &(*pp)->pNext;
     }
     pPacket->pNext = *pp;
     *pp = pPacket;
-    return pp == &m_pHead;
 }
 
 HRESULT CAMSchedule::AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod, HANDLE hNotify,
-                                     DWORD_PTR* pdwCookie) {
+                                     DWORD_PTR* pdwCookie, REFERENCE_TIME rtNow) {
     if (pdwCookie == nullptr) {
         return E_POINTER;
     }
@@ -81,19 +81,26 @@ HRESULT CAMSchedule::AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPer
     if (p == nullptr) {
         return E_OUTOFMEMORY;
     }
-    bool bFirst;
+    bool bWake = false;
     {
         CAutoLock lock(&m_Lock);
         p->dwCookie = m_dwNextCookie++;
         if (m_dwNextCookie == 0) {
             m_dwNextCookie = 1;
         }
-        bFirst = InsertSorted(p);
+        InsertSorted(p);
         ++m_dwCount;
         *pdwCookie = p->dwCookie;
+        // Served here rather than by the driver: the time has come, and whatever
+        // else is due goes first, so that due order holds.
+        const REFERENCE_TIME rtHead = rtTime <= rtNow ? FireDue(rtNow) : m_pHead->rtDue;
+        // Only a time before the driver's next look shortens its wait.
+        if (rtHead < m_rtDriverWake) {
+            m_rtDriverWake = rtHead;
+            bWake = true;
+        }
     }
-    // Only a new earliest time shortens the driver's wait.
-    if (bFirst) {
+    if (bWake) {
         m_WakeEvent.Set();
     }
     return S_OK;
@@ -113,8 +120,7 @@ HRESULT CAMSchedule::Unadvise(DWORD_PTR dwCookie) {
     return S_FALSE;
 }
 
-REFERENCE_TIME CAMSchedule::Advise(REFERENCE_TIME rtNow) {
-    CAutoLock lock(&m_Lock);
+REFERENCE_TIME CAMSchedule::FireDue(REFERENCE_TIME rtNow) {
     while (m_pHead != nullptr && m_pHead->rtDue <= rtNow) {
         CAdvisePacket* p = m_pHead;
         m_pHead = p->pNext;
@@ -144,6 +150,12 @@ REFERENCE_TIME CAMSchedule::Advise(REFERENCE_TIME rtNow) {
     return m_pHead != nullptr ? m_pHead->rtDue : MAX_TIME;
 }
 
+REFERENCE_TIME CAMSchedule::Advise(REFERENCE_TIME rtNow) {
+    CAutoLock lock(&m_Lock);
+    m_rtDriverWake = FireDue(rtNow);
+    return m_rtDriverWake;
+}
+
 REFERENCE_TIME CAMSchedule::GetNextAdviseTime() {
     CAutoLock lock(&m_Lock);
     return m_pHead != nullptr ? m_pHead->rtDue : MAX_TIME;
@@ -167,7 +179,10 @@ CBaseReferenceClock::CBaseReferenceClock(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*
         if (m_pSchedule == nullptr || !m_pSchedule->IsValid()) {
             hr = E_OUTOFMEMORY;
         } else {
-            m_hThread.reset(CreateThread(nullptr, 0, AdviseThreadProc, this, 0, &m_dwThreadId));
+            // The thread only waits and signals: a small stack, not the host's default
+            // (which Wine commits in full for every clock, used or not).
+            m_hThread.reset(CreateThread(nullptr, kAdviseStackBytes, AdviseThreadProc, this,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, &m_dwThreadId));
             if (m_hThread == nullptr) {
                 const DWORD dwErr = GetLastError();
                 hr = dwErr != 0 ? HRESULT_FROM_WIN32(dwErr) : E_FAIL;
@@ -290,7 +305,8 @@ STDMETHODIMP CBaseReferenceClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_
     if (FAILED(hr)) {
         return hr;
     }
-    return m_pSchedule->AddAdvisePacket(rtTime, 0, h, pdwAdviseCookie);
+    // Read before the schedule's lock is taken: the clock's lock is never held with it.
+    return m_pSchedule->AddAdvisePacket(rtTime, 0, h, pdwAdviseCookie, GetPrivateTime());
 }
 
 STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
@@ -307,7 +323,7 @@ STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime, REFER
     if (FAILED(hr)) {
         return hr;
     }
-    return m_pSchedule->AddAdvisePacket(startTime, periodTime, h, pdwAdviseCookie);
+    return m_pSchedule->AddAdvisePacket(startTime, periodTime, h, pdwAdviseCookie, GetPrivateTime());
 }
 
 STDMETHODIMP CBaseReferenceClock::Unadvise(DWORD_PTR dwAdviseCookie) {

@@ -3,8 +3,10 @@
 //
 // Threading: GetTime takes the clock's lock (the CCritSec base) and calls
 // GetPrivateTime under it. The advise thread calls GetPrivateTime without the
-// clock's lock, then takes only the schedule's lock; Advise*/Unadvise take only
-// the schedule's lock. So the clock's lock is never held while another is taken.
+// clock's lock, then takes only the schedule's lock; AdviseTime/AdvisePeriodic
+// read GetPrivateTime the same way first (to serve a request already due), then
+// take only the schedule's lock, as Unadvise does. So the clock's lock is never
+// held while another is taken.
 #pragma once
 
 #include "ComBase.h"
@@ -20,8 +22,9 @@ constexpr REFERENCE_TIME MAX_TIME = 0x7FFFFFFFFFFFFFFFLL;
 
 // Time-ordered list of advise requests. Single-shot requests set their event once
 // when their time is reached; periodic ones release their semaphore once per
-// period that has elapsed. Its own lock guards the list; Advise fires under it
-// (SetEvent and ReleaseSemaphore take none of our locks).
+// period that has elapsed. Its own lock guards the list and the time the driver
+// was last told to come back at; Advise fires under it (SetEvent and
+// ReleaseSemaphore take none of our locks).
 class CAMSchedule : public CBaseObject {
 public:
     CAMSchedule();
@@ -30,14 +33,17 @@ public:
     // False when the wake event could not be created; such a schedule accepts nothing.
     bool IsValid() const { return m_WakeEvent.IsValid(); }
 
-    // Auto-reset event set whenever the earliest due time moves earlier, so that
-    // whoever drives the schedule recomputes its wait.
+    // Auto-reset event set whenever the earliest due time moves earlier than the
+    // time the driver was last given by Advise, so that it recomputes its wait; a
+    // request due no earlier than that is left for the driver to reach by itself.
     HANDLE GetEvent() const { return m_WakeEvent.Handle(); }
 
     // rtPeriod 0: single-shot on hNotify (an event); above 0: periodic on hNotify
-    // (a semaphore), first at rtTime. On failure *pdwCookie is 0.
+    // (a semaphore), first at rtTime. rtNow is the caller's reading of the time:
+    // a request already due by it is served at once, with everything else due by
+    // then, so that the driver need not wake for it. On failure *pdwCookie is 0.
     HRESULT AddAdvisePacket(REFERENCE_TIME rtTime, REFERENCE_TIME rtPeriod, HANDLE hNotify,
-                            DWORD_PTR* pdwCookie);
+                            DWORD_PTR* pdwCookie, REFERENCE_TIME rtNow = -MAX_TIME);
     // S_OK when removed, S_FALSE when no pending request has that cookie.
     HRESULT Unadvise(DWORD_PTR dwCookie);
 
@@ -56,14 +62,18 @@ private:
         DWORD_PTR dwCookie;
     };
 
-    // Inserts in due order, after packets due at the same time; true when it is first.
-    bool InsertSorted(CAdvisePacket* pPacket);
+    // Inserts in due order, after packets due at the same time.
+    void InsertSorted(CAdvisePacket* pPacket);
+    // Fires what is due at rtNow, with the lock held; returns the next due time.
+    REFERENCE_TIME FireDue(REFERENCE_TIME rtNow);
 
     CCritSec m_Lock;
     CAMEvent m_WakeEvent;
     CAdvisePacket* m_pHead = nullptr;
     DWORD m_dwCount = 0;
     DWORD_PTR m_dwNextCookie = 1;  // 0 is never a valid cookie
+    // The due time Advise last returned: the driver looks again by then anyway.
+    REFERENCE_TIME m_rtDriverWake = MAX_TIME;
 };
 
 class CBaseReferenceClock : public CUnknown,

@@ -171,9 +171,10 @@ protected:
         ASSERT_NE(m_pClock, nullptr);
     }
 
-    // Sets the fake time and returns once the advise thread has served everything
-    // due by then: a sentinel due at that time has fired, and the schedule's lock,
-    // held for the whole pass, has been free again.
+    // Sets the fake time and returns once everything due by then has been served:
+    // a sentinel due at that time has fired (served at once, together with all
+    // else that is due, or by the advise thread), and the schedule's lock, held
+    // for the whole pass, has been free again.
     void Settle(REFERENCE_TIME rt) {
         m_pFake->SetTime(rt);
         Handle sentinel(NewEvent());
@@ -181,6 +182,19 @@ protected:
         ASSERT_EQ(m_pClock->AdviseTime(rt, 0, sentinel.ev(), &cookie), S_OK);
         ASSERT_TRUE(IsSignalled(sentinel.get(), kWaitMs)) << "advise thread did not serve " << rt;
         m_pFake->GetSchedule()->GetAdviseCount();
+    }
+
+    // Returns the advise thread's reads once it has finished the passes it was
+    // woken for: no read for 200 ms.
+    LONG Quiet() {
+        LONG cReads = m_pFake->m_cThreadReads.load();
+        for (DWORD quiet = 0, waited = 0; quiet < 200 && waited < 10 * kWaitMs; waited += 10) {
+            Sleep(10);
+            const LONG cNow = m_pFake->m_cThreadReads.load();
+            quiet = cNow == cReads ? quiet + 10 : 0;
+            cReads = cNow;
+        }
+        return cReads;
     }
 
     IReferenceClock* m_pClock = nullptr;
@@ -401,6 +415,131 @@ TEST_F(ClockAdviseTest, AdviseThreadNeverWaitsForTheClockLock) {
     m_pFake->Unlock();
     EXPECT_EQ(hr, S_OK);
     EXPECT_TRUE(bFired);
+
+    // The same when the thread, not the call, serves the advise.
+    ResetEvent(ev.get());
+    m_pFake->Lock();
+    const HRESULT hrLater = m_pClock->AdviseTime(2 * kSecond, 0, ev.ev(), &cookie);
+    const bool bEarly = IsSignalled(ev.get());
+    m_pFake->SetTime(2 * kSecond);
+    const bool bFiredLater = IsSignalled(ev.get(), kWaitMs);
+    m_pFake->Unlock();
+    EXPECT_EQ(hrLater, S_OK);
+    EXPECT_FALSE(bEarly);
+    EXPECT_TRUE(bFiredLater);
+}
+
+// What each kind of request costs the advise thread and when it fires: a request
+// already due is served at once without waking the thread; one earlier than the
+// thread's next look wakes it; one it would reach by itself (later than the head,
+// or later than a head cancelled meanwhile) does not. Times are 10 s apart and
+// more, so that no wait of the thread ends during a case.
+TEST_F(ClockAdviseTest, EachRequestFiresOnTimeAndWakesTheThreadOnlyWhenItMust) {
+    enum Kind { kOnce, kPeriodic };
+    struct Case {
+        const char* name;
+        REFERENCE_TIME head;  // an earlier request at now + head, 0 for none
+        bool cancelHead;      // the earlier request is cancelled before the new one
+        Kind kind;
+        REFERENCE_TIME due;  // the new request at now + due
+        REFERENCE_TIME period;
+        bool cancel;  // the new request is cancelled before its time
+        int atOnce;   // events set / releases made by the call itself
+        bool wakes;   // the call wakes the advise thread
+        int atDue;    // set / released when the time reaches now + due (later, past)
+    };
+    constexpr REFERENCE_TIME s = kSecond;
+    const Case cases[] = {
+        {"due now", 0, false, kOnce, 0, 0, false, 1, false, 0},
+        {"due in the past", 0, false, kOnce, -5 * s, 0, false, 1, false, 0},
+        {"due now behind a later head", 20 * s, false, kOnce, 0, 0, false, 1, false, 0},
+        {"first, nothing pending", 0, false, kOnce, 10 * s, 0, false, 0, true, 1},
+        {"earlier than the head", 30 * s, false, kOnce, 10 * s, 0, false, 0, true, 1},
+        {"later than the head", 10 * s, false, kOnce, 30 * s, 0, false, 0, false, 1},
+        {"same time as the head", 10 * s, false, kOnce, 10 * s, 0, false, 0, false, 1},
+        {"later than a cancelled head", 10 * s, true, kOnce, 30 * s, 0, false, 0, false, 1},
+        {"earlier than a cancelled head", 30 * s, true, kOnce, 10 * s, 0, false, 0, true, 1},
+        {"cancelled before due", 0, false, kOnce, 10 * s, 0, true, 0, true, 0},
+        {"periodic, first due now", 0, false, kPeriodic, 0, 10 * s, false, 1, true, 1},
+        {"periodic, three periods past", 0, false, kPeriodic, -25 * s, 10 * s, false, 3, true, 1},
+        {"periodic, first later", 0, false, kPeriodic, 10 * s, 10 * s, false, 0, true, 1},
+        {"periodic, later than the head", 10 * s, false, kPeriodic, 20 * s, 10 * s, false, 0, false, 1},
+        {"periodic, cancelled before due", 0, false, kPeriodic, 10 * s, 10 * s, true, 0, true, 0},
+    };
+    REFERENCE_TIME t0 = 100 * s;
+    MakeFake();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t0 += 1000 * s;
+        Settle(t0);
+        Handle head(NewEvent());
+        DWORD_PTR headCookie = 0;
+        if (c.head != 0) {
+            ASSERT_EQ(m_pClock->AdviseTime(t0, c.head, head.ev(), &headCookie), S_OK);
+            if (c.cancelHead) {
+                // Cancelled once the thread waits for it, so that its next look stays there.
+                Quiet();
+                ASSERT_EQ(m_pClock->Unadvise(headCookie), S_OK);
+            }
+        }
+        const LONG cReads = Quiet();
+
+        Handle h(c.kind == kOnce ? NewEvent() : NewSemaphore());
+        DWORD_PTR cookie = kPoisonCookie;
+        const HRESULT hr = c.kind == kOnce ? m_pClock->AdviseTime(t0, c.due, h.ev(), &cookie)
+                                           : m_pClock->AdvisePeriodic(t0 + c.due, c.period, h.sem(), &cookie);
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_NE(cookie, 0u);
+        EXPECT_NE(cookie, kPoisonCookie);
+        const int atOnce = c.kind == kOnce ? (IsSignalled(h.get()) ? 1 : 0) : Drain(h.get());
+        EXPECT_EQ(atOnce, c.atOnce) << "served by the call";
+        if (c.wakes) {
+            for (DWORD waited = 0; m_pFake->m_cThreadReads.load() == cReads && waited < kWaitMs;
+                 waited += 5) {
+                Sleep(5);
+            }
+            EXPECT_GT(m_pFake->m_cThreadReads.load(), cReads) << "the thread was not woken";
+        } else {
+            Sleep(100);
+            EXPECT_EQ(m_pFake->m_cThreadReads.load(), cReads) << "the thread was woken for nothing";
+        }
+        if (c.cancel) {
+            EXPECT_EQ(m_pClock->Unadvise(cookie), S_OK);
+        }
+
+        if (c.due > 0) {
+            Settle(t0 + c.due - 1);
+            const int early = c.kind == kOnce ? (IsSignalled(h.get()) ? 1 : 0) : Drain(h.get());
+            EXPECT_EQ(early, 0) << "fired before its time";
+            // The head fires at its own time whatever was added after it.
+            if (c.head != 0 && c.head < c.due) {
+                EXPECT_EQ(IsSignalled(head.get()), !c.cancelHead) << "the head";
+            }
+        }
+        if (c.kind == kPeriodic && c.due <= 0) {
+            // The next period after those already served.
+            Settle(t0 + c.due + c.atOnce * c.period - 1);
+            EXPECT_EQ(Drain(h.get()), 0) << "released before the next period";
+            Settle(t0 + c.due + c.atOnce * c.period);
+        } else if (c.due > 0) {
+            Settle(t0 + c.due);
+        }
+        const int atDue = c.kind == kOnce ? (IsSignalled(h.get()) ? 1 : 0) : Drain(h.get());
+        if (c.kind == kOnce && c.due <= 0) {
+            EXPECT_EQ(atDue, 1) << "an event set at once stays set";
+        } else {
+            EXPECT_EQ(atDue, c.atDue) << "at its time";
+        }
+        const HRESULT hrUnadvise = m_pClock->Unadvise(cookie);
+        EXPECT_EQ(hrUnadvise, c.kind == kPeriodic && !c.cancel ? S_OK : S_FALSE) << "still pending";
+        if (c.head != 0 && !c.cancelHead) {
+            if (c.head > c.due) {
+                Settle(t0 + c.head);
+            }
+            EXPECT_TRUE(IsSignalled(head.get())) << "the head";
+        }
+        EXPECT_EQ(m_pFake->GetSchedule()->GetAdviseCount(), 0u);
+    }
 }
 
 TEST_F(ClockAdviseTest, AdviseThreadSleepsUntilTheNextDueTime) {
