@@ -189,29 +189,22 @@ void CBaseFilter::EndStateChange() {
     m_csStateChange.Unlock();
 }
 
-STDMETHODIMP CBaseFilter::Stop() {
-    if (!BeginStateChange()) {
-        return VFW_E_WRONG_STATE;
-    }
-    const HRESULT hr = StopLocked();
-    EndStateChange();
-    return hr;
-}
+STDMETHODIMP CBaseFilter::Stop() { return ChangeState(State_Stopped, 0); }
 
-STDMETHODIMP CBaseFilter::Pause() {
-    if (!BeginStateChange()) {
-        return VFW_E_WRONG_STATE;
-    }
-    const HRESULT hr = PauseLocked();
-    EndStateChange();
-    return hr;
-}
+STDMETHODIMP CBaseFilter::Pause() { return ChangeState(State_Paused, 0); }
 
-STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
+STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) { return ChangeState(State_Running, tStart); }
+
+HRESULT CBaseFilter::ChangeState(FILTER_STATE target, REFERENCE_TIME tStart) {
     if (!BeginStateChange()) {
         return VFW_E_WRONG_STATE;
     }
-    const HRESULT hr = RunLocked(tStart);
+    HRESULT hr = S_OK;
+    switch (target) {
+    case State_Stopped: hr = StopLocked(); break;
+    case State_Paused: hr = PauseLocked(); break;
+    case State_Running: hr = RunLocked(tStart); break;
+    }
     EndStateChange();
     return hr;
 }

@@ -99,6 +99,8 @@ protected:
     // when the calling thread is inside a state change already.
     virtual BOOL BeginStateChange() RV_TRY_ACQUIRE(TRUE, m_csStateChange);
     void EndStateChange() RV_RELEASE(m_csStateChange);
+    // One state change under the state-change lock; VFW_E_WRONG_STATE when refused.
+    HRESULT ChangeState(FILTER_STATE target, REFERENCE_TIME tStart);
     HRESULT StopLocked() RV_REQUIRES(m_csStateChange);
     HRESULT PauseLocked() RV_REQUIRES(m_csStateChange);
     HRESULT RunLocked(REFERENCE_TIME tStart) RV_REQUIRES(m_csStateChange);

@@ -119,14 +119,15 @@ protected:
     // returns; the first failure is reported. A derived pin whose FillBuffer
     // uses its own members calls it first in its destructor. On the worker's
     // own thread the worker ends after the current call unwinds.
-    HRESULT StopStreaming();
+    HRESULT StopStreaming() RV_EXCLUDES(m_pLock);
 
     // Sends EC_ERRORABORT with `hr` and end-of-stream downstream.
     void AbortStream(HRESULT hr);
 
 public:
-    HRESULT Active() override;
-    HRESULT Inactive() override;
+    // Both wait for the worker: called under the state-change lock only.
+    HRESULT Active() override RV_EXCLUDES(m_pLock);
+    HRESULT Inactive() override RV_EXCLUDES(m_pLock);
     // Refused (VFW_E_NOT_STOPPED) while the worker has not ended: it may still
     // be inside the peer's call that the connection's pointers serve.
     HRESULT BreakConnect() override;
@@ -146,7 +147,9 @@ protected:
     static constexpr DWORD kWrongStateSliceMs = 10;
 
 private:
-    HRESULT StopWorker();
+    // Waits for the worker: never under the filter lock, which a peer's query
+    // from inside Receive takes.
+    HRESULT StopWorker() RV_EXCLUDES(m_pLock);
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
     // Delivers unless a stop is pending (S_FALSE then); a VFW_E_WRONG_STATE
     // while no stop is pending is retried, with the sample held, for up to
