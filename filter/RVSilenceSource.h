@@ -83,7 +83,8 @@ private:
     // and would send the stamps back by 22,369 s.
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
-    std::atomic<bool> m_bRunStarted{false};    // running: this streaming run has had its Run, and no Pause since
+    // Running: this streaming run has had its Run, and no Pause since.
+    std::atomic<bool> m_bRunStarted{false};
     std::atomic<bool> m_bHeld{false};          // paused after a Run: wait for the next Run, however long
     CAMEvent m_hRunEvent{TRUE};                // manual reset, not signalled
     CRVSilenceSource* m_pSilenceFilter;        // no reference: the filter owns the pin

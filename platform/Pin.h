@@ -3,14 +3,12 @@
 //
 // Threading: Connect, ReceiveConnection and Disconnect take the filter's
 // state-change lock, then the filter lock (on one of the filter's streaming
-// threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType, QueryAccept,
-// NewSegment, SetSink and the media-type enumerator take the filter lock only,
-// briefly; QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes,
-// QueryInternalConnections, EndOfStream, BeginFlush, EndFlush and Notify take
-// none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called
-// under the state-change lock only. The connection (peer, type, allocator) is
-// written only while the filter is stopped and no worker may be inside a
-// peer's call, so the streaming thread reads it without a lock;
+// threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType,
+// QueryAccept, NewSegment, SetSink and the media-type enumerator take the filter lock only, briefly;
+// QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes, QueryInternalConnections, EndOfStream, BeginFlush,
+// EndFlush and Notify take none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called under
+// the state-change lock only. The connection (peer, type, allocator) is written only while the filter is
+// stopped and no worker may be inside a peer's call, so the streaming thread reads it without a lock;
 // GetDeliveryBuffer and Deliver run there and take none.
 #pragma once
 
@@ -94,7 +92,7 @@ protected:
     BOOL m_bRunTimeError = FALSE;
     BOOL m_bCanReconnectWhenActive = FALSE;
     BOOL m_bTryMyTypesFirst = FALSE;
-    CBaseFilter* m_pFilter;               // no reference: the filter owns its pins
+    CBaseFilter* m_pFilter;                                      // no reference: the filter owns its pins
     IQualityControl* m_pQSink RV_GUARDED_BY(m_pLock) = nullptr;  // no reference, as SetSink asks
     std::atomic<LONG> m_TypeVersion{1};
     CMediaType m_mt;

@@ -8,9 +8,13 @@
 // between samples and holds no lock while it fills, waits or delivers.
 // Whatever reaches the pin from its own worker thread (a Stop, a Pause, the
 // filter's last Release, from inside a downstream call) never waits for that
-// thread: the worker ends by itself once it is back in its own code. Active,
-// Inactive and BreakConnect run under the state-change lock; GetMediaType and
-// CheckMediaType take the filter lock; Stopping and StopRequested take none.
+// thread: the worker ends by itself once it is back in its own code.
+// Per method: CAMThread's Create and CallWorker take its access lock (one
+// caller at a time), Close and the worker side (GetRequest, CheckRequest,
+// Reply) none. CSourceStream's Active, Inactive, PauseFromRunning, Run and
+// BreakConnect run under the state-change lock and never take the filter
+// lock; GetMediaType and CheckMediaType take the filter lock; Stopping,
+// StopRequested and DeleteOnThreadExit take none.
 #pragma once
 
 #include "Pin.h"

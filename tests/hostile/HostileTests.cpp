@@ -114,7 +114,8 @@ struct Rig {
             return hr;
         if (FAILED(hr = graph->AddFilter(sinkFilter.Get(), L"sink")))
             return hr;
-        return graph->ConnectDirect(pOut != nullptr ? pOut : OutputPin(source.Get()).Get(), sink->Pin(), nullptr);
+        return graph->ConnectDirect(pOut != nullptr ? pOut : OutputPin(source.Get()).Get(), sink->Pin(),
+                                    nullptr);
     }
 
     // Builds a new filter's graph and runs it.
@@ -536,7 +537,8 @@ TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
 
 // The filter object behind its IBaseFilter, for a look at its pin's stop.
 CRVSilenceSourceOutputPin* SilencePin(IBaseFilter* pSource) {
-    return static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(pSource)))->OutputPin();
+    return static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(pSource)))
+        ->OutputPin();
 }
 
 // Polls `done` every millisecond; false after `ms`.
@@ -587,8 +589,8 @@ TEST_F(HostileTest, PeerCallsInsideReceiveReturnWhileAnotherThreadWaitsForTheWor
             // A stop is under way once the pin says so (its stopper then waits
             // for this very Receive); the others do not wait for it at all.
             const bool bStop = c.other == Other::GraphStop || c.other == Other::FilterStop;
-            bEngaged = WaitUntil([&] { return bStop ? pPin->Stopping() != FALSE : bOtherReturned.load(); },
-                                 kWaitMs);
+            bEngaged =
+                WaitUntil([&] { return bStop ? pPin->Stopping() != FALSE : bOtherReturned.load(); }, kWaitMs);
             for (const PeerCall& call : calls) {
                 step = call.name;
                 const auto t0 = std::chrono::steady_clock::now();
@@ -652,7 +654,8 @@ TEST_F(HostileTest, PeerCallsInsideReceiveReturnWhileAnotherThreadWaitsForTheWor
             EXPECT_EQ(hrOther, VFW_E_NOT_STOPPED);
             EXPECT_EQ(state, State_Running);
             const ULONG cNow = rig.sink->Snapshot().cReceived;
-            EXPECT_TRUE(rig.sink->WaitForSamples(cNow + 5, kWaitMs)) << "the refused disconnect stopped the stream";
+            EXPECT_TRUE(rig.sink->WaitForSamples(cNow + 5, kWaitMs))
+                << "the refused disconnect stopped the stream";
             break;
         }
         }
@@ -820,8 +823,8 @@ TEST_F(HostileTest, WrongStateDuringAGraphStopIsQuietAndDoesNotSlowTheStop) {
     // Far below the one-second retry: a stop that waited for it would show.
     constexpr double kQuickStopMs = 500;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string label = "graph Stop with a sink that answers VFW_E_WRONG_STATE, round " +
-                                  std::to_string(round);
+        const std::string label =
+            "graph Stop with a sink that answers VFW_E_WRONG_STATE, round " + std::to_string(round);
         SCOPED_TRACE(label);
         Watchdog dog(label, kWatchdogMs);
         HostileScript script;
@@ -856,8 +859,8 @@ protected:
 TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilFlushed) {
     constexpr int kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string label = "40 ms FillBuffer, then a Receive that blocks until flushed, round " +
-                                  std::to_string(round);
+        const std::string label =
+            "40 ms FillBuffer, then a Receive that blocks until flushed, round " + std::to_string(round);
         SCOPED_TRACE(label);
         Watchdog dog(label, kWatchdogMs);
         HANDLE hFlushed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -873,8 +876,9 @@ TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilF
         ASSERT_TRUE(source);
         HRESULT hr = S_OK;
         // Owned by the filter from here on: its destructor deletes every pin.
-        auto* pSlow = new CSlowFillPin(&hr, static_cast<CRVSilenceSource*>(
-                                                static_cast<CSource*>(static_cast<CBaseFilter*>(source.Get()))));
+        auto* pSlow = new CSlowFillPin(
+            &hr,
+            static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(source.Get()))));
         ASSERT_EQ(hr, S_OK);
         Rig rig;
         ASSERT_EQ(rig.Build(script, source, static_cast<IPin*>(pSlow)), S_OK);

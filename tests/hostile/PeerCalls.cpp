@@ -23,7 +23,8 @@ HRESULT EnumerateOne(Make make, T* pItem) {
 
 // A getter of one REFERENCE_TIME on `p`.
 template <class T>
-std::function<HRESULT()> TimeGetter(const ComPtr<T>& p, HRESULT (STDMETHODCALLTYPE T::*get)(REFERENCE_TIME*)) {
+std::function<HRESULT()> TimeGetter(const ComPtr<T>& p,
+                                    HRESULT (STDMETHODCALLTYPE T::*get)(REFERENCE_TIME*)) {
     return [p, get] {
         REFERENCE_TIME t = 0;
         return (p.Get()->*get)(&t);
