@@ -149,12 +149,12 @@ public:
 
 protected:
     // The pin whose worker runs the calling thread, or NULL.
-    CSourceStream* OwnWorker() const;
+    CSourceStream* OwnWorker() const RV_NO_THREAD_SAFETY_ANALYSIS;
     // On a worker's thread the state-change lock is only tried, and given up
     // once a stop of that worker is under way (its stopper holds the lock).
     BOOL BeginStateChange() override RV_TRY_ACQUIRE(TRUE, m_csStateChange);
 
-    int m_iPins = 0;
-    std::unique_ptr<CSourceStream*[]> m_paStreams;
     CCritSec m_cStateLock;
+    int m_iPins RV_GUARDED_BY(m_cStateLock) = 0;
+    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_cStateLock);
 };
