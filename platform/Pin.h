@@ -57,7 +57,7 @@ public:
     // The filter pauses from running: a live stream holds until the next Run.
     virtual HRESULT PauseFromRunning() { return S_OK; }
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
-    virtual HRESULT SetMediaType(const CMediaType* pmt);
+    virtual HRESULT SetMediaType(const CMediaType* pmt) RV_REQUIRES(m_pLock);
     virtual HRESULT CheckConnect(IPin* pPin);
     virtual HRESULT BreakConnect();
     virtual HRESULT CompleteConnect(IPin* pReceivePin);
@@ -67,15 +67,16 @@ public:
     BOOL IsConnected() const { return m_Connected != nullptr; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
     IPin* GetConnected() const { return m_Connected.Get(); }
-    const CMediaType& CurrentMediaType() const { return m_mt; }
+    const CMediaType& CurrentMediaType() const RV_REQUIRES(m_pLock) { return m_mt; }
     LPCWSTR Name() const { return m_pName.get(); }
     PIN_DIRECTION Direction() const { return m_dir; }
 
 protected:
     void IncrementTypeVersion() { m_TypeVersion.fetch_add(1, std::memory_order_acq_rel); }
-    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
-    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
-    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
+    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
+    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum)
+        RV_REQUIRES(m_pLock);
+    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
     void ReleaseConnection();
     // Runs `f` under the filter's state-change lock; VFW_E_NOT_STOPPED when a
     // streaming thread of the filter's own would have to wait for it.
@@ -95,7 +96,7 @@ protected:
     CBaseFilter* m_pFilter;                                      // no reference: the filter owns its pins
     IQualityControl* m_pQSink RV_GUARDED_BY(m_pLock) = nullptr;  // no reference, as SetSink asks
     std::atomic<LONG> m_TypeVersion{1};
-    CMediaType m_mt;
+    CMediaType m_mt RV_GUARDED_BY(m_pLock);
     REFERENCE_TIME m_tStart RV_GUARDED_BY(m_pLock) = 0;
     REFERENCE_TIME m_tStop RV_GUARDED_BY(m_pLock) = MAXLONGLONG;
     double m_dRate RV_GUARDED_BY(m_pLock) = 1.0;
