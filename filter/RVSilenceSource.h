@@ -1,11 +1,16 @@
 // The RV Silence Filter: a live push source of 48 kHz stereo 16-bit silence.
 //
-// Threading: graph and application threads create, connect and change the
-// filter's state under its state lock; the pin's worker thread fills samples
-// and takes no lock but the base filter's small clock lock (through
-// GetClockForStreaming), so a Stop that holds the state lock while it waits
-// for the worker can never deadlock.
-// The control interface writes the pin's buffer length as one atomic store.
+// Threading: graph and application threads connect and change the filter's
+// state under its state-change lock, which no query takes; the pin's worker
+// thread fills samples and takes no lock but the base filter's clock lock
+// (through GetClockForStreaming). So a Stop that holds the state-change lock
+// while it waits for the worker never waits behind a peer's query.
+// Per method: the pin's GetMediaType and DecideBufferSize take the filter lock
+// (briefly, never while waiting); Run and PauseFromRunning are called under
+// the state-change lock and only set atomics and the run event; IAMLatency,
+// IAMPushSource, GetState and the control interface take no lock (the buffer
+// length is one atomic). New interfaces follow the same rule: read and write
+// under the filter lock or through atomics, never the state-change lock.
 #pragma once
 
 #include "BaseClasses.h"
@@ -33,6 +38,8 @@ public:
     HRESULT GetMediaType(CMediaType* pmt) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
     HRESULT Run(REFERENCE_TIME tStart) override;
+    // Holds the worker before its next sample until the next Run.
+    HRESULT PauseFromRunning() override;
 
     // IAMLatency
     STDMETHODIMP GetLatency(REFERENCE_TIME* prtLatency) override;
@@ -68,12 +75,17 @@ protected:
 private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
     BOOL WaitForRunOrStop();
+    // Zeroes, sleeps until due and stamps one sample; *pbPaused, with S_OK and
+    // nothing counted, when a pause came during the sleep.
+    HRESULT FillAndPace(IMediaSample* pSample, BOOL* pbPaused);
 
     // Bytes produced in this run. 64 bits: a 32-bit count wraps after 6.2 hours
     // and would send the stamps back by 22,369 s.
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
-    std::atomic<bool> m_bRunStarted{false};    // this streaming run has had its Run
+    // Running: this streaming run has had its Run, and no Pause since.
+    std::atomic<bool> m_bRunStarted{false};
+    std::atomic<bool> m_bHeld{false};          // paused after a Run: wait for the next Run, however long
     CAMEvent m_hRunEvent{TRUE};                // manual reset, not signalled
     CRVSilenceSource* m_pSilenceFilter;        // no reference: the filter owns the pin
     IReferenceClock* m_pGraphClock = nullptr;  // one reference, worker thread only

@@ -97,9 +97,19 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOC
 }
 
 HRESULT CRVSilenceSourceOutputPin::Run(REFERENCE_TIME tStart) {
+    // After a pause the graph's new start keeps stream time where it stopped,
+    // and the stamps go on from the bytes: both stay together.
     m_rtRunStart.store(tStart, std::memory_order_release);
+    m_bHeld.store(false, std::memory_order_release);
     m_bRunStarted.store(true, std::memory_order_release);
     m_hRunEvent.Set();
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::PauseFromRunning() {
+    m_bHeld.store(true, std::memory_order_release);
+    m_hRunEvent.Reset();
+    m_bRunStarted.store(false, std::memory_order_release);
     return S_OK;
 }
 
@@ -108,6 +118,7 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
     m_cbTotal = 0;
     m_rtEmpty = 0;
     m_bRunStarted.store(false, std::memory_order_release);
+    m_bHeld.store(false, std::memory_order_release);
     m_hRunEvent.Reset();
     return S_OK;
 }
@@ -155,20 +166,22 @@ LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIM
 
 BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
     // After the run's Run nothing is left to wait for: no system call per sample.
-    if (m_bRunStarted.load(std::memory_order_acquire)) {
-        return TRUE;
-    }
-    if (!m_hRunEvent.IsValid()) {
-        return !StopRequested();
-    }
-    const HANDLE handles[2] = {m_hRunEvent.Handle(), GetRequestHandle()};
-    const DWORD w = WaitForMultipleObjects(2, handles, FALSE, kRunWaitMs);
-    if (w == WAIT_OBJECT_0 + 1) {
-        if (StopRequested()) {
-            return FALSE;
+    while (!m_bRunStarted.load(std::memory_order_acquire)) {
+        if (!m_hRunEvent.IsValid() || StopRequested()) {
+            return !StopRequested();
         }
-        // Any other request is answered between samples; keep waiting for Run.
-        m_hRunEvent.Wait(kRunWaitMs);
+        // The first Run of a streaming run is waited for at most kRunWaitMs;
+        // a pause after a Run holds for as long as it lasts.
+        const bool bHeld = m_bHeld.load(std::memory_order_acquire);
+        const HANDLE handles[2] = {m_hRunEvent.Handle(), GetRequestHandle()};
+        const DWORD w = WaitForMultipleObjects(2, handles, FALSE, bHeld ? INFINITE : kRunWaitMs);
+        if (w == WAIT_OBJECT_0 + 1 && !StopRequested()) {
+            // Any other request is answered between samples; keep waiting for Run.
+            m_hRunEvent.Wait(bHeld ? kSleepSliceMs : kRunWaitMs);
+        }
+        if (w == WAIT_TIMEOUT) {
+            return TRUE;
+        }
     }
     return TRUE;
 }
@@ -177,22 +190,35 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
     if (pSample == nullptr) {
         return E_POINTER;
     }
-    // 1. The run's start time (or a stop, which drops this sample).
-    if (!WaitForRunOrStop()) {
-        return VFW_E_WRONG_STATE;
-    }
-
-    // 2. The graph's clock, once per streaming run.
-    if (m_pGraphClock == nullptr) {
-        if (m_pSilenceFilter == nullptr) {
-            return E_FAIL;
+    BOOL bPaused = FALSE;
+    do {
+        // 1. The run's start time (or a stop, which drops this sample).
+        if (!WaitForRunOrStop()) {
+            return VFW_E_WRONG_STATE;
         }
-        if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) || m_pGraphClock == nullptr) {
-            m_pGraphClock = nullptr;
-            return E_FAIL;
-        }
-    }
 
+        // 2. The graph's clock, once per streaming run.
+        if (m_pGraphClock == nullptr) {
+            if (m_pSilenceFilter == nullptr) {
+                return E_FAIL;
+            }
+            if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) || m_pGraphClock == nullptr) {
+                m_pGraphClock = nullptr;
+                return E_FAIL;
+            }
+        }
+        const HRESULT hr = FillAndPace(pSample, &bPaused);
+        if (hr != S_OK) {
+            return hr;
+        }
+        // A pause during the sleep: the sample waits for the next Run, and its
+        // due time is taken again from that run's start.
+    } while (bPaused);
+    return S_OK;
+}
+
+HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPaused) {
+    *pbPaused = FALSE;
     // 3-4. Zero the buffer; never more than the sample holds.
     BYTE* pData = nullptr;
     HRESULT hr = pSample->GetPointer(&pData);
@@ -229,9 +255,9 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
     if (ms == 0) {
         Sleep(0);
     }
-    // Plain sleeps of at most one sample period, a stop looked for between
-    // them: a stop is seen within about 10 ms for any length, and a sample
-    // costs no wait on an event.
+    // Plain sleeps of at most one sample period, a stop or a pause looked for
+    // between them: either is seen within about 10 ms for any length, and a
+    // sample costs no wait on an event.
     for (LONG left = ms; left > 0;) {
         const LONG slice = left < kSleepSliceMs ? left : kSleepSliceMs;
         Sleep(static_cast<DWORD>(slice));
@@ -239,6 +265,13 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
         if (left > 0 && StopRequested()) {
             return VFW_E_WRONG_STATE;
         }
+        if (m_bHeld.load(std::memory_order_acquire)) {
+            break;
+        }
+    }
+    if (m_bHeld.load(std::memory_order_acquire)) {
+        *pbPaused = TRUE;
+        return S_OK;
     }
 
     // 8-9. Stamp and count.

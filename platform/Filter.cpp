@@ -149,7 +149,7 @@ STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
     if (pClock == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csClock);
     ComPtr<IReferenceClock> pCopy = m_pClock;
     *pClock = pCopy.Detach();
     return S_OK;
@@ -165,8 +165,51 @@ HRESULT CBaseFilter::GetClockForStreaming(IReferenceClock** ppClock) {
     return *ppClock != nullptr ? S_OK : VFW_E_NO_CLOCK;
 }
 
-STDMETHODIMP CBaseFilter::Stop() {
-    CAutoLock lock(m_pLock);
+BOOL CBaseFilter::BeginStateChange() {
+    // A peer called from inside our own state change (a flush that the stop
+    // sends, say) calling back into one: nesting it would wait for ourselves.
+    if (m_dwChangingThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
+        return FALSE;
+    }
+    m_csStateChange.Lock();
+    m_dwChangingThread.store(GetCurrentThreadId(), std::memory_order_release);
+    return TRUE;
+}
+
+BOOL CBaseFilter::LockForConnection() {
+    if (OnStreamingThread()) {
+        return m_csStateChange.TryLock();
+    }
+    m_csStateChange.Lock();
+    return TRUE;
+}
+
+void CBaseFilter::EndStateChange() {
+    m_dwChangingThread.store(0, std::memory_order_release);
+    m_csStateChange.Unlock();
+}
+
+STDMETHODIMP CBaseFilter::Stop() { return ChangeState(State_Stopped, 0); }
+
+STDMETHODIMP CBaseFilter::Pause() { return ChangeState(State_Paused, 0); }
+
+STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) { return ChangeState(State_Running, tStart); }
+
+HRESULT CBaseFilter::ChangeState(FILTER_STATE target, REFERENCE_TIME tStart) {
+    if (!BeginStateChange()) {
+        return VFW_E_WRONG_STATE;
+    }
+    HRESULT hr = S_OK;
+    switch (target) {
+    case State_Stopped: hr = StopLocked(); break;
+    case State_Paused: hr = PauseLocked(); break;
+    case State_Running: hr = RunLocked(tStart); break;
+    }
+    EndStateChange();
+    return hr;
+}
+
+HRESULT CBaseFilter::StopLocked() {
     HRESULT hrFirst = S_OK;
     if (m_State.load(std::memory_order_relaxed) != State_Stopped) {
         const int count = GetPinCount();
@@ -184,14 +227,14 @@ STDMETHODIMP CBaseFilter::Stop() {
     return hrFirst;
 }
 
-STDMETHODIMP CBaseFilter::Pause() {
-    CAutoLock lock(m_pLock);
-    if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
+HRESULT CBaseFilter::PauseLocked() {
+    const FILTER_STATE state = m_State.load(std::memory_order_relaxed);
+    if (state != State_Paused) {
         const int count = GetPinCount();
         for (int i = 0; i < count; ++i) {
             CBasePin* pPin = GetPin(i);
             if (pPin != nullptr && pPin->IsConnected()) {
-                const HRESULT hr = pPin->Active();
+                const HRESULT hr = state == State_Stopped ? pPin->Active() : pPin->PauseFromRunning();
                 if (FAILED(hr)) {
                     return hr;
                 }
@@ -202,11 +245,10 @@ STDMETHODIMP CBaseFilter::Pause() {
     return S_OK;
 }
 
-STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
-    CAutoLock lock(m_pLock);
-    m_tStart = tStart;
+HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
+    m_tStart.store(tStart, std::memory_order_release);
     if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
-        const HRESULT hr = Pause();
+        const HRESULT hr = PauseLocked();
         if (FAILED(hr)) {
             return hr;
         }
@@ -226,15 +268,20 @@ STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
 }
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
-    if (!m_pClock) {
+    ComPtr<IReferenceClock> pClock;
+    {
+        CAutoLock lock(&m_csClock);
+        pClock = m_pClock;
+    }
+    if (!pClock) {
         return VFW_E_NO_CLOCK;
     }
     REFERENCE_TIME now = 0;
-    const HRESULT hr = m_pClock->GetTime(&now);
+    const HRESULT hr = pClock->GetTime(&now);
     if (FAILED(hr)) {
         return hr;
     }
-    rtStream = now - m_tStart;
+    rtStream = now - m_tStart.load(std::memory_order_acquire);
     return S_OK;
 }
 
@@ -373,13 +420,18 @@ CSourceStream* CSource::OwnWorker() const {
     return nullptr;
 }
 
-BOOL CSource::LockOnWorker(CSourceStream* pWorker) {
-    while (!m_cStateLock.TryLock()) {
+BOOL CSource::BeginStateChange() {
+    CSourceStream* pWorker = OwnWorker();
+    if (pWorker == nullptr) {
+        return CBaseFilter::BeginStateChange();
+    }
+    while (!m_csStateChange.TryLock()) {
         if (pWorker->StopRequested()) {
             return FALSE;
         }
         WaitForSingleObject(pWorker->GetRequestHandle(), 1);
     }
+    m_dwChangingThread.store(GetCurrentThreadId(), std::memory_order_release);
     return TRUE;
 }
 
@@ -403,42 +455,9 @@ STDMETHODIMP_(ULONG) CSource::NonDelegatingRelease() {
 }
 
 STDMETHODIMP CSource::Stop() {
-    CSourceStream* pWorker = OwnWorker();
-    if (pWorker == nullptr) {
-        return CBaseFilter::Stop();
-    }
-    if (!LockOnWorker(pWorker)) {
-        return S_OK;  // another thread is stopping the stream already
-    }
     const HRESULT hr = CBaseFilter::Stop();
-    m_cStateLock.Unlock();
-    return hr;
-}
-
-STDMETHODIMP CSource::Pause() {
-    CSourceStream* pWorker = OwnWorker();
-    if (pWorker == nullptr) {
-        return CBaseFilter::Pause();
-    }
-    if (!LockOnWorker(pWorker)) {
-        return VFW_E_WRONG_STATE;
-    }
-    const HRESULT hr = CBaseFilter::Pause();
-    m_cStateLock.Unlock();
-    return hr;
-}
-
-STDMETHODIMP CSource::Run(REFERENCE_TIME tStart) {
-    CSourceStream* pWorker = OwnWorker();
-    if (pWorker == nullptr) {
-        return CBaseFilter::Run(tStart);
-    }
-    if (!LockOnWorker(pWorker)) {
-        return VFW_E_WRONG_STATE;
-    }
-    const HRESULT hr = CBaseFilter::Run(tStart);
-    m_cStateLock.Unlock();
-    return hr;
+    // Refused on a worker's thread: another thread is stopping the stream already.
+    return hr == VFW_E_WRONG_STATE && OwnWorker() != nullptr ? S_OK : hr;
 }
 
 int CSource::GetPinCount() {

@@ -1,11 +1,22 @@
 // Base filter (IBaseFilter, IMediaFilter, IPersist, IAMovieSetup) and CSource,
 // the base of push source filters that own an array of CSourceStream pins.
 //
-// Threading: state changes, clock changes and pin enumeration run on graph and
-// application threads under the filter lock (m_pLock). GetState reads the state
-// without the lock so that it never waits on a Stop in progress. The clock is
-// also guarded by a leaf lock of its own (m_csClock), the only lock a
-// streaming thread takes to read it.
+// Threading: two locks, so that nothing a peer may call from a streaming thread
+// waits behind a Stop that waits for that thread.
+// - The state-change lock (m_csStateChange) orders Stop, Pause, Run and the
+//   pins' Connect, ReceiveConnection and Disconnect: one at a time. It is the
+//   only lock held while a thread waits for a streaming thread, and no query
+//   takes it. A state change re-entered on its own thread (from a peer's call
+//   it makes) is refused with VFW_E_WRONG_STATE instead of nesting.
+// - The filter lock (m_pLock) guards the fields the queries read: names, the
+//   graph, the pin set, the pins' connection and type. It is held only for
+//   short reads and writes, never while waiting for a thread.
+// - The clock lock (m_csClock) is a leaf guarding m_pClock.
+// Per method: GetClassID, GetState, EnumPins, QueryVendorInfo take no lock
+// (the enumerator takes the filter lock per pin); FindPin, QueryFilterInfo,
+// JoinFilterGraph take the filter lock; GetSyncSource and GetClockForStreaming
+// the clock lock; SetSyncSource the filter lock, then the clock lock; Stop,
+// Pause, Run the state-change lock (then, briefly, the filter lock).
 #pragma once
 
 #include "ComBase.h"
@@ -68,6 +79,14 @@ public:
     // Sends an event to the graph's event sink, if the filter is in a graph.
     HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
 
+    // The state-change lock for a pin's connection change; on a streaming
+    // thread of the filter's own it is only tried (FALSE when held).
+    BOOL LockForConnection() RV_TRY_ACQUIRE(TRUE, m_csStateChange);
+    void UnlockForConnection() RV_RELEASE(m_csStateChange) { m_csStateChange.Unlock(); }
+    // True on a thread that must never wait for the state-change lock (a
+    // streaming thread of the filter's own).
+    virtual BOOL OnStreamingThread() const { return FALSE; }
+
     BOOL IsActive() const;
     BOOL IsStopped() const { return m_State.load(std::memory_order_acquire) == State_Stopped; }
     FILTER_STATE State() const { return m_State.load(std::memory_order_acquire); }
@@ -76,14 +95,28 @@ public:
 protected:
     void IncrementPinVersion() { m_PinVersion.fetch_add(1, std::memory_order_acq_rel); }
 
+    // Takes the state-change lock for one state change; FALSE, without it,
+    // when the calling thread is inside a state change already.
+    virtual BOOL BeginStateChange() RV_TRY_ACQUIRE(TRUE, m_csStateChange);
+    void EndStateChange() RV_RELEASE(m_csStateChange);
+    // One state change under the state-change lock; VFW_E_WRONG_STATE when refused.
+    HRESULT ChangeState(FILTER_STATE target, REFERENCE_TIME tStart);
+    HRESULT StopLocked() RV_REQUIRES(m_csStateChange);
+    HRESULT PauseLocked() RV_REQUIRES(m_csStateChange);
+    HRESULT RunLocked(REFERENCE_TIME tStart) RV_REQUIRES(m_csStateChange);
+
     std::atomic<FILTER_STATE> m_State{State_Stopped};
-    // Changed under m_pLock and m_csClock together, so either lock is enough to read it.
-    Microsoft::WRL::ComPtr<IReferenceClock> m_pClock;
+    CCritSec m_csStateChange RV_ACQUIRED_BEFORE(m_csClock);
+    // The thread inside a state change, 0 for none.
+    std::atomic<DWORD> m_dwChangingThread{0};
     CCritSec m_csClock;
-    REFERENCE_TIME m_tStart = 0;
+    Microsoft::WRL::ComPtr<IReferenceClock> m_pClock RV_GUARDED_BY(m_csClock);
+    std::atomic<REFERENCE_TIME> m_tStart{0};
     CLSID m_clsid;
     CCritSec* m_pLock;
-    std::unique_ptr<WCHAR[]> m_pName;    // name given by JoinFilterGraph
+    std::unique_ptr<WCHAR[]> m_pName RV_GUARDED_BY(m_pLock);  // name given by JoinFilterGraph
+    // Set by JoinFilterGraph, which the graph calls only while it has no
+    // stream running; read without a lock.
     IFilterGraph* m_pGraph = nullptr;    // no reference: the graph owns us
     IMediaEventSink* m_pSink = nullptr;  // no reference, for the same reason
     std::atomic<LONG> m_PinVersion{1};
@@ -98,13 +131,13 @@ public:
     CBasePin* GetPin(int n) override;
 
     // On one of the filter's own streaming threads (a peer calling back from
-    // inside Receive) these never wait for that thread: the state lock is not
-    // waited for while a stop is under way, a Stop ends the stream once the
-    // call unwinds, and the last Release hands the deletion to the worker.
+    // inside Receive) these never wait for that thread: the state-change lock
+    // is not waited for while a stop is under way, a Stop ends the stream once
+    // the call unwinds, and the last Release hands the deletion to the worker.
     STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
     STDMETHODIMP Stop() override;
-    STDMETHODIMP Pause() override;
-    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+    BOOL OnStreamingThread() const override { return OwnWorker() != nullptr; }
 
     // Called by the pins' constructors and destructors.
     HRESULT AddPin(CSourceStream* pStream);
@@ -116,12 +149,12 @@ public:
 
 protected:
     // The pin whose worker runs the calling thread, or NULL.
-    CSourceStream* OwnWorker() const;
-    // Takes the state lock on a worker's thread; FALSE, without it, once a
-    // stop of that worker is under way (its stopper may hold the lock).
-    BOOL LockOnWorker(CSourceStream* pWorker);
+    CSourceStream* OwnWorker() const RV_NO_THREAD_SAFETY_ANALYSIS;
+    // On a worker's thread the state-change lock is only tried, and given up
+    // once a stop of that worker is under way (its stopper holds the lock).
+    BOOL BeginStateChange() override RV_TRY_ACQUIRE(TRUE, m_csStateChange);
 
-    int m_iPins = 0;
-    std::unique_ptr<CSourceStream*[]> m_paStreams;
     CCritSec m_cStateLock;
+    int m_iPins RV_GUARDED_BY(m_cStateLock) = 0;
+    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_cStateLock);
 };

@@ -136,6 +136,18 @@ CBasePin::~CBasePin() = default;
 
 void CBasePin::ReleaseConnection() { m_Connected.Reset(); }
 
+template <class F>
+HRESULT CBasePin::UnderConnectionLock(F&& f) {
+    // Another thread changes the filter's state (it may be stopping the very
+    // worker that calls): the connection stays as it is.
+    if (!m_pFilter->LockForConnection()) {
+        return VFW_E_NOT_STOPPED;
+    }
+    const HRESULT hr = f();
+    m_pFilter->UnlockForConnection();
+    return hr;
+}
+
 STDMETHODIMP CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
         return E_POINTER;
@@ -157,6 +169,10 @@ STDMETHODIMP CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
     if (pReceivePin == nullptr) {
         return E_POINTER;
     }
+    return UnderConnectionLock([&] { return ConnectLocked(pReceivePin, pmt); });
+}
+
+HRESULT CBasePin::ConnectLocked(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
     CAutoLock lock(m_pLock);
     if (m_Connected != nullptr) {
         return VFW_E_ALREADY_CONNECTED;
@@ -264,6 +280,10 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
     if (pConnector == nullptr || pmt == nullptr) {
         return E_POINTER;
     }
+    return UnderConnectionLock([&] { return ReceiveConnectionLocked(pConnector, pmt); });
+}
+
+HRESULT CBasePin::ReceiveConnectionLocked(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
     CAutoLock lock(m_pLock);
     if (m_Connected != nullptr) {
         return VFW_E_ALREADY_CONNECTED;
@@ -301,6 +321,10 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
 }
 
 STDMETHODIMP CBasePin::Disconnect() {
+    return UnderConnectionLock([&] { return DisconnectLocked(); });
+}
+
+HRESULT CBasePin::DisconnectLocked() {
     CAutoLock lock(m_pLock);
     if (!IsStopped()) {
         return VFW_E_NOT_STOPPED;
@@ -416,6 +440,7 @@ STDMETHODIMP CBasePin::BeginFlush() { return S_OK; }
 STDMETHODIMP CBasePin::EndFlush() { return S_OK; }
 
 STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+    CAutoLock lock(m_pLock);
     m_tStart = tStart;
     m_tStop = tStop;
     m_dRate = dRate;
@@ -572,30 +597,30 @@ HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIM
     return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
 }
 
+// Each call holds its own reference to the peer: whatever the peer does
+// meanwhile (a release of its graph, say), it is not destroyed under the call.
 HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
-    if (m_pInputPin == nullptr) {
-        return VFW_E_NOT_CONNECTED;
-    }
-    return m_pInputPin->Receive(pSample);
+    const ComPtr<IMemInputPin> pInput = m_pInputPin;
+    return pInput != nullptr ? pInput->Receive(pSample) : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
-    IPin* pPeer = m_Connected.Get();
+    const ComPtr<IPin> pPeer = m_Connected;
     return pPeer != nullptr ? pPeer->EndOfStream() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverBeginFlush() {
-    IPin* pPeer = m_Connected.Get();
+    const ComPtr<IPin> pPeer = m_Connected;
     return pPeer != nullptr ? pPeer->BeginFlush() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverEndFlush() {
-    IPin* pPeer = m_Connected.Get();
+    const ComPtr<IPin> pPeer = m_Connected;
     return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-    IPin* pPeer = m_Connected.Get();
+    const ComPtr<IPin> pPeer = m_Connected;
     return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
 }
 

@@ -1,9 +1,15 @@
 // Pins: CBasePin (IPin, IQualityControl, media-type negotiation) and
 // CBaseOutputPin (allocator negotiation and delivery through IMemInputPin).
 //
-// Threading: connection and state calls arrive on graph threads under the
-// filter lock; GetDeliveryBuffer and Deliver run on the streaming thread
-// without it.
+// Threading: Connect, ReceiveConnection and Disconnect take the filter's
+// state-change lock, then the filter lock (on one of the filter's streaming
+// threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType,
+// QueryAccept, NewSegment, SetSink and the media-type enumerator take the filter lock only, briefly;
+// QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes, QueryInternalConnections, EndOfStream, BeginFlush,
+// EndFlush and Notify take none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called under
+// the state-change lock only. The connection (peer, type, allocator) is written only while the filter is
+// stopped and no worker may be inside a peer's call, so the streaming thread reads it without a lock;
+// GetDeliveryBuffer and Deliver run there and take none.
 #pragma once
 
 #include "Filter.h"
@@ -48,8 +54,10 @@ public:
     virtual HRESULT Active();
     virtual HRESULT Inactive();
     virtual HRESULT Run(REFERENCE_TIME tStart);
+    // The filter pauses from running: a live stream holds until the next Run.
+    virtual HRESULT PauseFromRunning() { return S_OK; }
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
-    virtual HRESULT SetMediaType(const CMediaType* pmt);
+    virtual HRESULT SetMediaType(const CMediaType* pmt) RV_REQUIRES(m_pLock);
     virtual HRESULT CheckConnect(IPin* pPin);
     virtual HRESULT BreakConnect();
     virtual HRESULT CompleteConnect(IPin* pReceivePin);
@@ -59,16 +67,24 @@ public:
     BOOL IsConnected() const { return m_Connected != nullptr; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
     IPin* GetConnected() const { return m_Connected.Get(); }
-    const CMediaType& CurrentMediaType() const { return m_mt; }
+    const CMediaType& CurrentMediaType() const RV_REQUIRES(m_pLock) { return m_mt; }
     LPCWSTR Name() const { return m_pName.get(); }
     PIN_DIRECTION Direction() const { return m_dir; }
 
 protected:
     void IncrementTypeVersion() { m_TypeVersion.fetch_add(1, std::memory_order_acq_rel); }
-    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
-    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
-    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
+    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
+    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum)
+        RV_REQUIRES(m_pLock);
+    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
     void ReleaseConnection();
+    // Runs `f` under the filter's state-change lock; VFW_E_NOT_STOPPED when a
+    // streaming thread of the filter's own would have to wait for it.
+    template <class F>
+    HRESULT UnderConnectionLock(F&& f);
+    HRESULT ConnectLocked(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt);
+    HRESULT ReceiveConnectionLocked(IPin* pConnector, const AM_MEDIA_TYPE* pmt);
+    HRESULT DisconnectLocked();
 
     std::unique_ptr<WCHAR[]> m_pName;
     Microsoft::WRL::ComPtr<IPin> m_Connected;
@@ -77,13 +93,13 @@ protected:
     BOOL m_bRunTimeError = FALSE;
     BOOL m_bCanReconnectWhenActive = FALSE;
     BOOL m_bTryMyTypesFirst = FALSE;
-    CBaseFilter* m_pFilter;               // no reference: the filter owns its pins
-    IQualityControl* m_pQSink = nullptr;  // no reference, as IQualityControl::SetSink asks
+    CBaseFilter* m_pFilter;                                      // no reference: the filter owns its pins
+    IQualityControl* m_pQSink RV_GUARDED_BY(m_pLock) = nullptr;  // no reference, as SetSink asks
     std::atomic<LONG> m_TypeVersion{1};
-    CMediaType m_mt;
-    REFERENCE_TIME m_tStart = 0;
-    REFERENCE_TIME m_tStop = MAXLONGLONG;
-    double m_dRate = 1.0;
+    CMediaType m_mt RV_GUARDED_BY(m_pLock);
+    REFERENCE_TIME m_tStart RV_GUARDED_BY(m_pLock) = 0;
+    REFERENCE_TIME m_tStop RV_GUARDED_BY(m_pLock) = MAXLONGLONG;
+    double m_dRate RV_GUARDED_BY(m_pLock) = 1.0;
 };
 
 class AM_NOVTABLE CBaseOutputPin : public CBasePin {

@@ -14,7 +14,7 @@ BOOL CAMThread::Create() {
     if (ThreadExists() || !m_EventSend.IsValid() || !m_EventComplete.IsValid()) {
         return FALSE;
     }
-    m_bRequest.store(false, std::memory_order_relaxed);
+    m_dwRequest.store(kNoRequest, std::memory_order_relaxed);
     m_EventSend.Reset();
     m_EventComplete.Reset();
     // The worker may outlive every object of the module (it can be the one that
@@ -58,29 +58,32 @@ BOOL CAMThread::IsWorkerThread() const {
 }
 
 DWORD CAMThread::CallWorker(DWORD dwParam) {
-    if (IsWorkerThread()) {
+    if (IsWorkerThread() || m_dwCallerThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
         return static_cast<DWORD>(E_UNEXPECTED);
     }
     CAutoLock lock(&m_AccessLock);
     if (!ThreadExists()) {
         return static_cast<DWORD>(E_FAIL);
     }
-    m_dwParam = dwParam;
-    m_bRequest.store(true, std::memory_order_release);
+    m_dwCallerThread.store(GetCurrentThreadId(), std::memory_order_release);
+    // A reply left over from a call that gave up must not answer this one.
+    m_EventComplete.Reset();
+    m_dwRequest.store(dwParam, std::memory_order_seq_cst);
     m_EventSend.Set();
     // A worker that ends without replying must not leave the caller waiting.
     const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread.get()};
-    DWORD w = WaitForMultipleObjects(2, handles, FALSE, kLateReplyMs);
-    if (w == WAIT_TIMEOUT) {
+    DWORD w = WAIT_TIMEOUT;
+    while ((w = WaitForMultipleObjects(2, handles, FALSE, kLateReplyMs)) == WAIT_TIMEOUT) {
         OnReplyLate(dwParam);
-        w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     }
+    DWORD rc = m_dwReturnVal.load(std::memory_order_acquire);
     if (w != WAIT_OBJECT_0) {
-        m_bRequest.store(false, std::memory_order_release);
         m_EventSend.Reset();
-        return static_cast<DWORD>(E_FAIL);
+        m_dwRequest.store(kNoRequest, std::memory_order_release);
+        rc = static_cast<DWORD>(E_FAIL);
     }
-    return m_dwReturnVal;
+    m_dwCallerThread.store(0, std::memory_order_release);
+    return rc;
 }
 
 void CAMThread::Close() {
@@ -93,25 +96,39 @@ void CAMThread::Close() {
     }
 }
 
+BOOL CAMThread::ThreadAlive() const {
+    return m_hThread != nullptr && WaitForSingleObject(m_hThread.get(), 0) == WAIT_TIMEOUT;
+}
+
 DWORD CAMThread::GetRequest() {
-    m_EventSend.Wait(INFINITE);
-    return m_dwParam;
+    for (;;) {
+        const DWORD dw = m_dwRequest.load(std::memory_order_acquire);
+        if (dw != kNoRequest) {
+            return dw;
+        }
+        m_EventSend.Wait(INFINITE);
+    }
 }
 
 BOOL CAMThread::CheckRequest(DWORD* pParam) {
-    if (!m_bRequest.load(std::memory_order_acquire)) {
+    const DWORD dw = m_dwRequest.load(std::memory_order_acquire);
+    if (dw == kNoRequest) {
         return FALSE;
     }
     if (pParam != nullptr) {
-        *pParam = m_dwParam;
+        *pParam = dw;
     }
     return TRUE;
 }
 
 void CAMThread::Reply(DWORD dw) {
-    m_dwReturnVal = dw;
-    m_bRequest.store(false, std::memory_order_release);
+    // The event goes down before the request: a wake-up may outlive its
+    // request, a pending request never lacks its wake-up.
     m_EventSend.Reset();
+    if (m_dwRequest.exchange(kNoRequest, std::memory_order_acq_rel) == kNoRequest) {
+        return;  // nothing pending: no completion to signal
+    }
+    m_dwReturnVal.store(dw, std::memory_order_release);
     m_EventComplete.Set();
 }
 
@@ -141,7 +158,6 @@ void CSourceStream::DeleteOnThreadExit(CUnknown* pObject) {
 }
 
 HRESULT CSourceStream::Active() {
-    CAutoLock lock(Source()->pStateLock());
     if (Source()->IsActive()) {
         return S_FALSE;
     }
@@ -178,11 +194,10 @@ HRESULT CSourceStream::Active() {
 }
 
 HRESULT CSourceStream::Inactive() {
-    CAutoLock lock(Source()->pStateLock());
     if (!IsConnected()) {
         return S_OK;
     }
-    m_bStopping.store(true, std::memory_order_release);
+    m_bStopping.store(true, std::memory_order_seq_cst);
     // Decommitting first releases a worker blocked in GetDeliveryBuffer; the
     // worker is stopped whatever the decommit says.
     const HRESULT hr = CBaseOutputPin::Inactive();
@@ -191,7 +206,7 @@ HRESULT CSourceStream::Inactive() {
 }
 
 HRESULT CSourceStream::StopStreaming() {
-    m_bStopping.store(true, std::memory_order_release);
+    m_bStopping.store(true, std::memory_order_seq_cst);
     HRESULT hr = S_OK;
     if (m_pAllocator != nullptr) {
         hr = m_pAllocator->Decommit();
@@ -225,12 +240,26 @@ HRESULT CSourceStream::StopWorker() {
     return hr;
 }
 
+HRESULT CSourceStream::BreakConnect() {
+    // On the worker's own thread (a peer disconnecting from inside Receive
+    // after a Stop there) the worker touches the connection no more once the
+    // call unwinds; from any other thread it may still be inside the call.
+    if (ThreadExists() && !IsWorkerThread()) {
+        if (ThreadAlive()) {
+            return VFW_E_NOT_STOPPED;
+        }
+        Close();
+    }
+    return CBaseOutputPin::BreakConnect();
+}
+
 void CSourceStream::OnReplyLate(DWORD dwParam) {
     // A downstream Receive that holds on to the sample until it is flushed
-    // would keep the stop waiting for ever: flush it (the stop discards the
-    // data anyway). EndFlush follows once the worker has answered.
+    // would keep the stop waiting for ever: flush it whenever the worker is
+    // found inside one (the stop discards the data anyway); the peer stays
+    // flushing, so one flush per stop. EndFlush follows once the worker has answered.
     if ((dwParam == CMD_STOP || dwParam == CMD_EXIT) && !m_bFlushedForStop &&
-        m_bInDeliver.load(std::memory_order_acquire)) {
+        m_bInDeliver.load(std::memory_order_seq_cst)) {
         m_bFlushedForStop = true;
         DeliverBeginFlush();
     }
@@ -324,9 +353,7 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
             cBufferFailures = 0;
             hr = FillBuffer(pSample);
             if (hr == S_OK) {
-                m_bInDeliver.store(true, std::memory_order_release);
-                hr = Deliver(pSample);
-                m_bInDeliver.store(false, std::memory_order_release);
+                hr = DeliverUnlessStopping(pSample);
                 pSample->Release();
                 if (hr == S_OK) {
                     continue;
@@ -335,9 +362,11 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
                     return S_FALSE;
                 }
                 // S_FALSE: downstream wants no more until it is flushed or
-                // stopped; VFW_E_WRONG_STATE: it is stopped (a graph stops the
-                // downstream filters first). Either way, quietly wait for our stop.
-                if (hr == S_FALSE || hr == VFW_E_WRONG_STATE || StopRequested()) {
+                // stopped (or our stop is pending); VFW_E_WRONG_STATE while we
+                // are stopping or not running: the peer stopped first, as a
+                // graph stops the downstream filters first. Quietly wait for our stop.
+                if (hr == S_FALSE || StopRequested() ||
+                    (hr == VFW_E_WRONG_STATE && Source()->State() != State_Running)) {
                     return S_OK;
                 }
                 AbortStream(hr);
@@ -364,6 +393,23 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         }
     } while (com != CMD_STOP && com != CMD_EXIT);
     return S_FALSE;
+}
+
+HRESULT CSourceStream::DeliverUnlessStopping(IMediaSample* pSample) {
+    const DWORD t0 = GetTickCount();
+    for (;;) {
+        // Flagged before the stop is looked for, so that a stop asked for
+        // after the look sees the worker inside Receive and flushes it.
+        m_bInDeliver.store(true, std::memory_order_seq_cst);
+        const HRESULT hr = StopRequested() ? S_FALSE : Deliver(pSample);
+        m_bInDeliver.store(false, std::memory_order_release);
+        if (hr != VFW_E_WRONG_STATE || StopRequested() || GetTickCount() - t0 >= kWrongStateRetryMs) {
+            return hr;
+        }
+        // A peer stopped on its own, or the first of a graph Stop, whose
+        // request to us then cuts this wait short.
+        WaitForSingleObject(GetRequestHandle(), kWrongStateSliceMs);
+    }
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {

@@ -2,12 +2,19 @@
 // CSourceStream, the output pin of a push source that fills and delivers
 // samples on its own worker thread.
 //
-// Threading: graph threads send commands (under the filter lock) and wait for
-// the worker's reply; the worker looks for commands between samples and holds
-// no lock while it fills, waits or delivers. Whatever reaches the pin from its
-// own worker thread (a Stop, a Pause, the filter's last Release, from inside a
-// downstream call) never waits for that thread: the worker ends by itself
-// once it is back in its own code.
+// Threading: graph threads send commands under the filter's state-change lock
+// (never under the filter lock) and wait for the worker's reply; CallWorker
+// also takes the thread's own access lock. The worker looks for commands
+// between samples and holds no lock while it fills, waits or delivers.
+// Whatever reaches the pin from its own worker thread (a Stop, a Pause, the
+// filter's last Release, from inside a downstream call) never waits for that
+// thread: the worker ends by itself once it is back in its own code.
+// Per method: CAMThread's Create and CallWorker take its access lock (one
+// caller at a time), Close and the worker side (GetRequest, CheckRequest,
+// Reply) none. CSourceStream's Active, Inactive, PauseFromRunning, Run and
+// BreakConnect run under the state-change lock and never take the filter
+// lock; GetMediaType and CheckMediaType take the filter lock; Stopping,
+// StopRequested and DeleteOnThreadExit take none.
 #pragma once
 
 #include "Pin.h"
@@ -24,47 +31,53 @@ public:
     BOOL Create();
     // Sends one request and waits for the reply. E_FAIL when there is no worker
     // or it ended without replying; E_UNEXPECTED on the worker's own thread,
-    // which would wait for itself.
-    DWORD CallWorker(DWORD dwParam);
+    // which would wait for itself, and when re-entered from inside a call
+    // (from a peer that OnReplyLate calls), which would reuse its wait.
+    DWORD CallWorker(DWORD dwParam) RV_EXCLUDES(m_AccessLock);
     // Waits for the worker to end and closes its handle; on the worker's own
     // thread it only closes the handle (the thread then ends by itself).
     void Close();
     BOOL ThreadExists() const { return m_hThread != nullptr; }
+    // True while the worker thread has not ended (it may be inside a peer's call).
+    BOOL ThreadAlive() const;
     // True on the worker's own thread.
     BOOL IsWorkerThread() const;
 
-    // Worker side.
+    // Worker side. The pending request is one atomic value (kNoRequest for
+    // none); the event only wakes the worker, so a request is never seen twice
+    // and a reply never answers a request that is not pending.
     DWORD GetRequest();
     // Peeks at a pending request without taking it; no system call.
     BOOL CheckRequest(DWORD* pParam);
     void Reply(DWORD dw);
     // Signalled while a request is pending; a worker can wait on it beside its own events.
     HANDLE GetRequestHandle() const { return m_EventSend.Handle(); }
-    DWORD GetRequestParam() const { return m_dwParam; }
 
     // The worker's body. It may delete the object as its very last action.
     virtual DWORD ThreadProc() = 0;
 
 protected:
-    // Called once on the caller's thread when the reply to `dwParam` has not
-    // come within kLateReplyMs: a chance to release a worker stuck downstream.
+    // Called on the caller's thread every kLateReplyMs for as long as the
+    // reply to `dwParam` has not come: a chance to release a worker stuck downstream.
     virtual void OnReplyLate(DWORD /*dwParam*/) {}
     static constexpr DWORD kLateReplyMs = 10;
+    static constexpr DWORD kNoRequest = 0xffffffffu;
 
 private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
-    // Mirrors m_EventSend so that the worker sees "nothing pending" between
-    // samples without a system call; set before the event, cleared by Reply.
-    std::atomic<bool> m_bRequest{false};
-    CAMEvent m_EventSend{TRUE};       // request pending (reset by Reply)
+    // The request pending, or kNoRequest: the one truth. Set before the event
+    // is set, taken by Reply after the event is reset, so that the worker sees
+    // "nothing pending" between samples without a system call.
+    std::atomic<DWORD> m_dwRequest{kNoRequest};
+    CAMEvent m_EventSend{TRUE};       // wake-up: a request may be pending
     CAMEvent m_EventComplete{FALSE};  // reply ready
-    DWORD m_dwParam = 0;
-    DWORD m_dwReturnVal = 0;
+    std::atomic<DWORD> m_dwReturnVal{0};
     CHandle m_hThread;
     std::atomic<DWORD> m_dwThreadId{0};
-    HMODULE m_hModule = nullptr;  // the worker's module reference, handed to the thread
-    CCritSec m_AccessLock;        // one caller at a time
+    std::atomic<DWORD> m_dwCallerThread{0};  // the thread inside CallWorker, 0 for none
+    HMODULE m_hModule = nullptr;             // the worker's module reference, handed to the thread
+    CCritSec m_AccessLock;                   // one caller at a time
 };
 
 class AM_NOVTABLE CSourceStream : public CAMThread, public CBaseOutputPin {
@@ -76,7 +89,7 @@ public:
 
     // True once a stop of the stream has begun (from any thread) and until
     // the next activation.
-    BOOL Stopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    BOOL Stopping() const { return m_bStopping.load(std::memory_order_seq_cst); }
     // True when the pending request (if any) asks the worker to stop or exit,
     // or a stop has begun otherwise.
     BOOL StopRequested();
@@ -110,14 +123,18 @@ protected:
     // returns; the first failure is reported. A derived pin whose FillBuffer
     // uses its own members calls it first in its destructor. On the worker's
     // own thread the worker ends after the current call unwinds.
-    HRESULT StopStreaming();
+    HRESULT StopStreaming() RV_EXCLUDES(m_pLock);
 
     // Sends EC_ERRORABORT with `hr` and end-of-stream downstream.
     void AbortStream(HRESULT hr);
 
 public:
-    HRESULT Active() override;
-    HRESULT Inactive() override;
+    // Both wait for the worker: called under the state-change lock only.
+    HRESULT Active() override RV_EXCLUDES(m_pLock);
+    HRESULT Inactive() override RV_EXCLUDES(m_pLock);
+    // Refused (VFW_E_NOT_STOPPED) while the worker has not ended: it may still
+    // be inside the peer's call that the connection's pointers serve.
+    HRESULT BreakConnect() override;
 
     // The single type of the pin, at position 0.
     virtual HRESULT GetMediaType(CMediaType* pmt) = 0;
@@ -128,14 +145,24 @@ protected:
     // Consecutive GetDeliveryBuffer failures, with no stop pending, after
     // which the stream ends with EC_ERRORABORT.
     static constexpr int kMaxBufferFailures = 10;
+    // How long a VFW_E_WRONG_STATE from a running peer is retried before the
+    // stream ends with EC_ERRORABORT, and the wait between tries.
+    static constexpr DWORD kWrongStateRetryMs = 1000;
+    static constexpr DWORD kWrongStateSliceMs = 10;
 
 private:
-    HRESULT StopWorker();
+    // Waits for the worker: never under the filter lock, which a peer's query
+    // from inside Receive takes.
+    HRESULT StopWorker() RV_EXCLUDES(m_pLock);
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
+    // Delivers unless a stop is pending (S_FALSE then); a VFW_E_WRONG_STATE
+    // while no stop is pending is retried, with the sample held, for up to
+    // kWrongStateRetryMs.
+    HRESULT DeliverUnlessStopping(IMediaSample* pSample);
 
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bEndSelf{false};        // the worker ends by itself after its current call
     std::atomic<bool> m_bInDeliver{false};      // the worker is inside the downstream Receive
-    bool m_bFlushedForStop = false;             // a stop flushed downstream (filter lock held)
+    bool m_bFlushedForStop = false;             // a stop flushed downstream (state-change lock held)
     std::unique_ptr<CUnknown> m_pDeleteOnExit;  // worker thread only
 };

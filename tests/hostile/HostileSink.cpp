@@ -381,6 +381,8 @@ public:
         return S_OK;
     }
     STDMETHODIMP BeginFlush() override {
+        if (m_pSink->m_Script.beginFlush)
+            m_pSink->m_Script.beginFlush();
         m_pSink->OnFlush(true);
         return S_OK;
     }

@@ -38,6 +38,8 @@ struct HostileScript {
     // Called inside Receive on the streaming thread for sample number n (from
     // 0); its result is Receive's. Runs after the sample has been recorded.
     std::function<HRESULT(ULONG n, IMediaSample* pSample)> receive;
+    // Called inside BeginFlush (on the flushing thread), before the sink flushes.
+    std::function<void()> beginFlush;
     // Receive holds on to each sample until the sink is flushed or stopped.
     enum class Block { None, UntilFlush, UntilStopped } block = Block::None;
 };

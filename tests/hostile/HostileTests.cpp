@@ -10,6 +10,7 @@
 #include "RVSilenceSource.h"
 
 #include "ComChecks.h"
+#include "PeerCalls.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <random>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -65,9 +68,10 @@ struct Rig {
     ComPtr<IBaseFilter> sinkFilter;
     CHostileSink* sink = nullptr;  // sinkFilter's object
 
-    // Builds the graph around `source` (a new filter when empty); the
-    // connection's result, or the first failure before it.
-    HRESULT Build(const HostileScript& script, ComPtr<IBaseFilter> existing = {}) {
+    // Builds the graph around `source` (a new filter when empty), through
+    // `pOut` (the source's pin by its name when NULL); the connection's
+    // result, or the first failure before it.
+    HRESULT Build(const HostileScript& script, ComPtr<IBaseFilter> existing = {}, IPin* pOut = nullptr) {
         HRESULT hr =
             CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, &graph);
         if (FAILED(hr))
@@ -83,7 +87,8 @@ struct Rig {
             return hr;
         if (FAILED(hr = graph->AddFilter(sinkFilter.Get(), L"sink")))
             return hr;
-        return graph->ConnectDirect(OutputPin(source.Get()).Get(), sink->Pin(), nullptr);
+        return graph->ConnectDirect(pOut != nullptr ? pOut : OutputPin(source.Get()).Get(), sink->Pin(),
+                                    nullptr);
     }
 
     // Builds a new filter's graph and runs it.
@@ -498,6 +503,484 @@ TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
         rig.control->Stop();
         ExpectStreamsIntoASaneSink(std::move(rig.source));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Nothing waits behind a Stop.
+
+// The filter object behind its IBaseFilter, for a look at its pin's stop.
+CRVSilenceSourceOutputPin* SilencePin(IBaseFilter* pSource) {
+    return static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(pSource)))
+        ->OutputPin();
+}
+
+// Polls `done` every millisecond; false after `ms`.
+bool WaitUntil(const std::function<bool()>& done, DWORD ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (MsSince(t0) > ms)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+TEST_F(HostileTest, PeerCallsInsideReceiveReturnWhileAnotherThreadWaitsForTheWorker) {
+    enum class Other { GraphStop, FilterStop, PauseFromRunning, Disconnect };
+    struct Case {
+        const char* label;
+        Other other;
+    };
+    const Case cases[] = {
+        {"another thread is inside IMediaControl::Stop", Other::GraphStop},
+        {"another thread is inside the filter's own Stop", Other::FilterStop},
+        {"another thread pauses the running filter", Other::PauseFromRunning},
+        {"another thread tries to disconnect the pin", Other::Disconnect},
+    };
+    struct Answer {
+        HRESULT hr;
+        double ms;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::atomic<const char*> step{"building the graph"};
+        Watchdog dog(c.label, kWatchdogMs, &step);
+        Rig rig;
+        std::vector<PeerCall> calls;
+        std::vector<Answer> answers;
+        std::atomic<bool> bOtherReturned{false};
+        std::atomic<bool> bEngaged{false};
+        HANDLE hInReceive = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hCallsDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CRVSilenceSourceOutputPin* pPin = nullptr;
+        HostileScript script;
+        script.receive = [&](ULONG n, IMediaSample*) {
+            if (n != 3)
+                return S_OK;
+            SetEvent(hInReceive);
+            step = "waiting for the other thread to engage";
+            // A stop is under way once the pin says so (its stopper then waits
+            // for this very Receive); the others do not wait for it at all.
+            const bool bStop = c.other == Other::GraphStop || c.other == Other::FilterStop;
+            bEngaged =
+                WaitUntil([&] { return bStop ? pPin->Stopping() != FALSE : bOtherReturned.load(); }, kWaitMs);
+            for (const PeerCall& call : calls) {
+                step = call.name;
+                const auto t0 = std::chrono::steady_clock::now();
+                const HRESULT hr = call.call();
+                answers.push_back({hr, MsSince(t0)});
+            }
+            step = "returning from Receive";
+            SetEvent(hCallsDone);
+            return S_OK;
+        };
+        ASSERT_EQ(rig.Build(script), S_OK);
+        pPin = SilencePin(rig.source.Get());
+        calls = PeerCalls(rig.source.Get());
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        ASSERT_EQ(WaitForSingleObject(hInReceive, kWaitMs), WAIT_OBJECT_0) << "sample 3 never came";
+        CloseHandle(hInReceive);
+        HRESULT hrOther = E_PENDING;
+        double msOther = -1;
+        std::thread other([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            switch (c.other) {
+            case Other::GraphStop: hrOther = rig.control->Stop(); break;
+            case Other::FilterStop: hrOther = rig.source->Stop(); break;
+            case Other::PauseFromRunning: hrOther = rig.source->Pause(); break;
+            case Other::Disconnect: hrOther = OutputPin(rig.source.Get())->Disconnect(); break;
+            }
+            msOther = MsSince(t0);
+            bOtherReturned = true;
+        });
+        other.join();
+        // A pause or a refused disconnect returns before the Receive does.
+        ASSERT_EQ(WaitForSingleObject(hCallsDone, kWaitMs), WAIT_OBJECT_0) << "the calls never ended";
+        CloseHandle(hCallsDone);
+        step = "checking";
+        EXPECT_TRUE(bEngaged.load()) << "the other thread never engaged";
+        ASSERT_EQ(answers.size(), calls.size());
+        double msCalls = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_TRUE(AnswersAsExpected(calls[i], answers[i].hr))
+                << calls[i].name << " answered 0x" << std::hex << answers[i].hr;
+            EXPECT_LT(answers[i].ms, kPromptMs) << calls[i].name;
+            msCalls += answers[i].ms;
+        }
+        // A stop waits for the Receive that made the calls, and no longer.
+        EXPECT_LT(msOther, msCalls + kPromptMs);
+        FILTER_STATE state = State_Running;
+        const HRESULT hrState = rig.source->GetState(0, &state);
+        switch (c.other) {
+        case Other::GraphStop:
+        case Other::FilterStop:
+            EXPECT_EQ(hrOther, S_OK);
+            EXPECT_EQ(state, State_Stopped);
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink)) << "delivered after the stop";
+            break;
+        case Other::PauseFromRunning:
+            EXPECT_EQ(hrOther, S_OK);
+            EXPECT_EQ(hrState, VFW_S_CANT_CUE);
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink)) << "delivered while paused";
+            break;
+        case Other::Disconnect: {
+            EXPECT_EQ(hrOther, VFW_E_NOT_STOPPED);
+            EXPECT_EQ(state, State_Running);
+            const ULONG cNow = rig.sink->Snapshot().cReceived;
+            EXPECT_TRUE(rig.sink->WaitForSamples(cNow + 5, kWaitMs))
+                << "the refused disconnect stopped the stream";
+            break;
+        }
+        }
+        step = "streaming again in a new graph";
+        StopPromptlyAndStreamAgain(rig, 4);
+    }
+}
+
+// Several threads query while two others run, pause and stop at random, and
+// the streaming thread queries inside every Receive. A call that does not
+// return (a lock-order cycle) fails the test naming every thread and the call
+// it is in.
+TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
+    constexpr int kQueryThreads = 4;
+    constexpr DWORD kRunMs = 3000;
+    constexpr double kStuckMs = 5000;
+    struct Slot {
+        std::string name;
+        std::atomic<const char*> call{"starting"};
+        std::atomic<double> since{0};
+    };
+    const auto tBase = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Slot>> slots;
+    auto addSlot = [&](const std::string& name) {
+        slots.push_back(std::make_unique<Slot>());
+        slots.back()->name = name;
+        return slots.back().get();
+    };
+    auto enter = [&](Slot* pSlot, const char* call) {
+        pSlot->since = MsSince(tBase);
+        pSlot->call = call;
+    };
+    Watchdog dog("random queries and state changes", kWatchdogMs);
+    Slot* pStreaming = addSlot("streaming thread (inside Receive)");
+    std::vector<PeerCall> calls;
+    std::atomic<bool> bStop{false};
+    HostileScript script;
+    std::minstd_rand streamRandom(7);
+    script.receive = [&](ULONG, IMediaSample*) {
+        const PeerCall& call = calls[streamRandom() % calls.size()];
+        enter(pStreaming, call.name);
+        call.call();
+        enter(pStreaming, "delivering");
+        return S_OK;
+    };
+    Rig rig;
+    ASSERT_EQ(rig.Build(script), S_OK);
+    calls = PeerCalls(rig.source.Get());
+    ComPtr<IReferenceClock> clock;
+    ASSERT_EQ(rig.source->GetSyncSource(&clock), S_OK);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kQueryThreads; ++i) {
+        Slot* pSlot = addSlot("query thread " + std::to_string(i));
+        threads.emplace_back([&, pSlot, i] {
+            std::minstd_rand random(static_cast<unsigned>(100 + i));
+            while (!bStop) {
+                const PeerCall& call = calls[random() % calls.size()];
+                enter(pSlot, call.name);
+                call.call();
+                enter(pSlot, "between calls");
+            }
+            enter(pSlot, "finished");
+        });
+    }
+    // One thread drives the graph, the other the filter alone.
+    for (int i = 0; i < 2; ++i) {
+        Slot* pSlot = addSlot(i == 0 ? "graph state thread" : "filter state thread");
+        threads.emplace_back([&, pSlot, i] {
+            std::minstd_rand random(static_cast<unsigned>(200 + i));
+            while (!bStop) {
+                switch (random() % 3) {
+                case 0:
+                    enter(pSlot, i == 0 ? "IMediaControl::Run" : "IMediaFilter::Run");
+                    if (i == 0) {
+                        rig.control->Run();
+                    } else {
+                        REFERENCE_TIME now = 0;
+                        if (clock)
+                            clock->GetTime(&now);
+                        rig.source->Run(now);
+                    }
+                    break;
+                case 1:
+                    enter(pSlot, i == 0 ? "IMediaControl::Pause" : "IMediaFilter::Pause");
+                    i == 0 ? rig.control->Pause() : rig.source->Pause();
+                    break;
+                default:
+                    enter(pSlot, i == 0 ? "IMediaControl::Stop" : "IMediaFilter::Stop");
+                    i == 0 ? rig.control->Stop() : rig.source->Stop();
+                    break;
+                }
+                enter(pSlot, "between state changes");
+                Sleep(random() % 30);
+            }
+            enter(pSlot, "finished");
+        });
+    }
+    // The monitor: every thread's current call must end within kStuckMs, until
+    // the run is over and every thread but the streaming one has finished.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (bool bFinished = false; !bFinished;) {
+        Sleep(50);
+        bStop = MsSince(t0) >= kRunMs;
+        const double now = MsSince(tBase);
+        bool bStuck = false;
+        bFinished = bStop.load();
+        for (const auto& pSlot : slots) {
+            const std::string call = pSlot->call.load();
+            const bool bIdle = call.rfind("between", 0) == 0 || call == "delivering" || call == "finished";
+            bStuck = bStuck || (!bIdle && now - pSlot->since.load() > kStuckMs);
+            bFinished = bFinished && (pSlot.get() == pStreaming || call == "finished");
+        }
+        if (bStuck) {
+            std::fprintf(stderr, "a call has not returned within %.0f ms; the threads:\n", kStuckMs);
+            for (const auto& pSlot : slots) {
+                std::fprintf(stderr, "  %s: in %s for %.0f ms\n", pSlot->name.c_str(), pSlot->call.load(),
+                             now - pSlot->since.load());
+            }
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 3);  // the stuck threads cannot be joined
+        }
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+    // The filter thread may have left the filter running behind the graph's
+    // back, the graph's Stop then being no call of the filter's at all.
+    EXPECT_EQ(rig.source->Stop(), S_OK);
+    EXPECT_FALSE(rig.sink->Snapshot().bAfterEndOfStream);
+    ExpectStreamsIntoASaneSink(std::move(rig.source));
+}
+
+TEST_F(HostileTest, WrongStateFromReceiveWhileRunningAbortsAfterRetrying) {
+    std::atomic<double> msFirst{-1};
+    const auto tBase = std::chrono::steady_clock::now();
+    Watchdog dog("VFW_E_WRONG_STATE while running", kWatchdogMs);
+    HostileScript script;
+    script.receive = [&](ULONG n, IMediaSample*) {
+        if (n < 5)
+            return S_OK;
+        if (msFirst.load() < 0)
+            msFirst = MsSince(tBase);
+        return VFW_E_WRONG_STATE;  // a sink that stopped on its own
+    };
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
+    EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), VFW_E_WRONG_STATE);
+    const double msAbort = MsSince(tBase) - msFirst.load();
+    EXPECT_TRUE(rig.sink->WaitForEndOfStream(kWaitMs));
+    // Held and retried for about a second first; 800 ms leaves room for timer steps.
+    EXPECT_GE(msAbort, 800.0);
+    EXPECT_LT(msAbort, 1000.0 + kPromptMs);
+    EXPECT_GT(rig.sink->Snapshot().cReceived, 10u) << "the sample was not retried";
+    EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+    std::printf("    aborted %.0f ms after the first VFW_E_WRONG_STATE\n", msAbort);
+    // The sink counted every try of the held sample: its timeline is not the stream's.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+    EXPECT_LT(MsSince(t0), kPromptMs);
+    ExpectStreamsIntoASaneSink(std::move(rig.source));
+}
+
+TEST_F(HostileTest, WrongStateDuringAGraphStopIsQuietAndDoesNotSlowTheStop) {
+    constexpr int kRounds = 5;
+    // Far below the one-second retry: a stop that waited for it would show.
+    constexpr double kQuickStopMs = 500;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string label =
+            "graph Stop with a sink that answers VFW_E_WRONG_STATE, round " + std::to_string(round);
+        SCOPED_TRACE(label);
+        Watchdog dog(label, kWatchdogMs);
+        HostileScript script;
+        // Each Receive waits until the graph has stopped the sink (downstream first), then refuses.
+        script.block = HostileScript::Block::UntilStopped;
+        Rig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
+        ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.control->Stop(), S_OK);
+        const double ms = MsSince(t0);
+        EXPECT_LT(ms, kQuickStopMs);
+        EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), 300), S_OK) << "an event for an ordinary stop";
+        EXPECT_EQ(rig.sink->Snapshot().cEndOfStream, 0u);
+        std::printf("    round %d: the graph stopped in %.1f ms\n", round, ms);
+    }
+}
+
+// The output pin of a filter that does real work per sample: 40 ms, four
+// sample periods, before the silence is filled and paced.
+class CSlowFillPin final : public CRVSilenceSourceOutputPin {
+public:
+    using CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin;
+
+protected:
+    HRESULT FillBuffer(IMediaSample* pSample) override {
+        Sleep(40);
+        return CRVSilenceSourceOutputPin::FillBuffer(pSample);
+    }
+};
+
+TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilFlushed) {
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string label =
+            "40 ms FillBuffer, then a Receive that blocks until flushed, round " + std::to_string(round);
+        SCOPED_TRACE(label);
+        Watchdog dog(label, kWatchdogMs);
+        HANDLE hFlushed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HostileScript script;
+        script.beginFlush = [&] { SetEvent(hFlushed); };
+        script.receive = [&](ULONG n, IMediaSample*) {
+            if (n < 1)
+                return S_OK;
+            WaitForSingleObject(hFlushed, kWatchdogMs);
+            return S_FALSE;
+        };
+        ComPtr<IBaseFilter> source = NewSource();
+        ASSERT_TRUE(source);
+        HRESULT hr = S_OK;
+        // Owned by the filter from here on: its destructor deletes every pin.
+        auto* pSlow = new CSlowFillPin(
+            &hr,
+            static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(source.Get()))));
+        ASSERT_EQ(hr, S_OK);
+        Rig rig;
+        ASSERT_EQ(rig.Build(script, source, static_cast<IPin*>(pSlow)), S_OK);
+        source.Reset();
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+        // The worker is inside the slow fill of the next sample, at a
+        // different point each round.
+        Sleep(5 + static_cast<DWORD>(round) * 6);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.source->Stop(), S_OK);
+        const double ms = MsSince(t0);
+        EXPECT_LT(ms, kPromptMs);
+        EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+        std::printf("    round %d: Stop returned after %.1f ms\n", round, ms);
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        CloseHandle(hFlushed);
+    }
+    ExpectStreamsIntoASaneSink();
+}
+
+TEST_F(HostileTest, DisconnectIsRefusedWhileTheWorkerStoppedOnItsThreadIsStillInReceive) {
+    Watchdog dog("Disconnect after a Stop on the streaming thread", kWatchdogMs);
+    HANDLE hStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    IBaseFilter* pSource = nullptr;
+    std::atomic<HRESULT> hrStop{E_PENDING};
+    HostileScript script;
+    script.receive = [&](ULONG n, IMediaSample*) {
+        if (n != 3)
+            return S_OK;
+        hrStop = pSource->Stop();
+        SetEvent(hStopped);
+        WaitForSingleObject(hRelease, kWaitMs);  // still inside the peer's call
+        return S_OK;
+    };
+    Rig rig;
+    ASSERT_EQ(rig.Build(script), S_OK);
+    pSource = rig.source.Get();
+    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+    ASSERT_EQ(WaitForSingleObject(hStopped, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(hrStop.load(), S_OK);
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(rig.source->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+    const ComPtr<IPin> out = OutputPin(rig.source.Get());
+    EXPECT_EQ(out->Disconnect(), VFW_E_NOT_STOPPED) << "the peer would be released under the worker";
+    ComPtr<IPin> peer;
+    EXPECT_EQ(out->ConnectedTo(&peer), S_OK);
+    SetEvent(hRelease);
+    // Once the worker is out of the call, the pin disconnects.
+    HRESULT hr = E_PENDING;
+    EXPECT_TRUE(WaitUntil([&] { return (hr = out->Disconnect()) != VFW_E_NOT_STOPPED; }, kWaitMs));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(rig.sink->Pin()->Disconnect(), S_OK);
+    CloseHandle(hStopped);
+    CloseHandle(hRelease);
+    EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+    ExpectStreamsIntoASaneSink(std::move(rig.source));
+}
+
+TEST_F(HostileTest, StateChangesFromInsideThePeersFlushAreRefused) {
+    enum class Call { Stop, Pause, Run };
+    struct Case {
+        const char* label;
+        Call call;
+    };
+    const Case cases[] = {
+        {"BeginFlush calls the filter's Stop", Call::Stop},
+        {"BeginFlush calls the filter's Pause", Call::Pause},
+        {"BeginFlush calls the filter's Run", Call::Run},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        IBaseFilter* pSource = nullptr;
+        std::atomic<HRESULT> hrNested{E_PENDING};
+        HostileScript script;
+        script.block = HostileScript::Block::UntilFlush;
+        script.beginFlush = [&] {
+            switch (c.call) {
+            case Call::Stop: hrNested = pSource->Stop(); break;
+            case Call::Pause: hrNested = pSource->Pause(); break;
+            case Call::Run: hrNested = pSource->Run(0); break;
+            }
+        };
+        Rig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
+        pSource = rig.source.Get();
+        ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+        Sleep(30);  // well inside the blocking Receive
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.source->Stop(), S_OK);
+        EXPECT_LT(MsSince(t0), kPromptMs);
+        EXPECT_EQ(hrNested.load(), VFW_E_WRONG_STATE);
+        EXPECT_TRUE(DeliveryHasStopped(rig.sink));
+        StopPromptlyAndStreamAgain(rig, 1);
+    }
+}
+
+TEST_F(HostileTest, PauseAfterRunHoldsTheStreamAndRunGoesOnWhereItLeftOff) {
+    // A sample already on its way when the pause came may land; nothing after.
+    constexpr DWORD kSettleMs = 100;
+    constexpr DWORD kPauseMs = 1000;
+    // One period, and a wide margin for a loaded machine: the fault it
+    // catches held the stream back for the whole pause.
+    constexpr double kFirstAfterRunMs = 10 + 240;
+    Watchdog dog("Run, Pause for a second, Run", kWatchdogMs);
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(HostileScript{}));
+    ASSERT_TRUE(rig.sink->WaitForSamples(20, kWaitMs));
+    ASSERT_EQ(rig.control->Pause(), S_OK);
+    Sleep(kSettleMs);
+    const ULONG cPaused = rig.sink->Snapshot().cReceived;
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(rig.source->GetState(0, &state), VFW_S_CANT_CUE);
+    EXPECT_EQ(state, State_Paused);
+    Sleep(kPauseMs - kSettleMs);
+    EXPECT_EQ(rig.sink->Snapshot().cReceived, cPaused) << "delivered while paused";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+    EXPECT_TRUE(rig.sink->WaitForSamples(cPaused + 1, kWaitMs));
+    const double msFirst = MsSince(t0);
+    EXPECT_LT(msFirst, kFirstAfterRunMs);
+    Sleep(500);
+    // 50 samples in half a second at the real-time rate; the stall gave 1.
+    EXPECT_GE(rig.sink->Snapshot().cReceived, cPaused + 30);
+    std::printf("    first sample %.1f ms after Run\n", msFirst);
+    StopPromptlyAndStreamAgain(rig, cPaused + 30);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <memory>
 
-Watchdog::Watchdog(std::string label, DWORD ms)
+Watchdog::Watchdog(std::string label, DWORD ms, const std::atomic<const char*>* pStep)
     : m_Label(std::move(label)), m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    m_Thread = std::thread([this, ms] {
+    m_Thread = std::thread([this, ms, pStep] {
         if (WaitForSingleObject(m_hDone, ms) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms (exit code %d)\n",
-                         m_Label.c_str(), static_cast<unsigned long>(ms), kWatchdogExitCode);
+            const char* step = pStep != nullptr ? pStep->load() : nullptr;
+            std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms%s%s (exit code %d)\n",
+                         m_Label.c_str(), static_cast<unsigned long>(ms), step != nullptr ? ", at: " : "",
+                         step != nullptr ? step : "", kWatchdogExitCode);
             std::fflush(stderr);
             std::fflush(stdout);
             TerminateProcess(GetCurrentProcess(), static_cast<UINT>(kWatchdogExitCode));

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -11,10 +12,11 @@
 // hang reads differently from a failed assertion (1) or a failed setup.
 constexpr int kWatchdogExitCode = 124;
 
-// Ends the process, naming `label`, unless destroyed within `ms`.
+// Ends the process, naming `label` (and the step `*pStep` names, for a case
+// that keeps one), unless destroyed within `ms`.
 class Watchdog {
 public:
-    Watchdog(std::string label, DWORD ms);
+    Watchdog(std::string label, DWORD ms, const std::atomic<const char*>* pStep = nullptr);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
