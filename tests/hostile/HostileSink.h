@@ -38,6 +38,9 @@ struct HostileScript {
     // Called inside Receive on the streaming thread for sample number n (from
     // 0); its result is Receive's. Runs after the sample has been recorded.
     std::function<HRESULT(ULONG n, IMediaSample* pSample)> receive;
+    // Which audio types the pin takes (empty: every one); QueryAccept and
+    // ReceiveConnection both ask it.
+    std::function<bool(const AM_MEDIA_TYPE& mt)> accept;
     // Receive holds on to each sample until the sink is flushed or stopped.
     enum class Block { None, UntilFlush, UntilStopped } block = Block::None;
 };
