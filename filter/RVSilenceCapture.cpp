@@ -13,10 +13,6 @@ namespace {
 constexpr long kMaxBuffers = 256;  // more would only risk the allocator's size arithmetic
 constexpr long kCaptureBuffers = 4;
 
-Microsoft::WRL::ComPtr<IFilterGraph> GraphOf(IFilterGraph* pGraph) {
-    return Microsoft::WRL::ComPtr<IFilterGraph>(pGraph);
-}
-
 // Disconnects and reconnects `pPin` with `mt` through the graph, so that the
 // graph knows of the new connection.
 HRESULT ReconnectThroughGraph(IFilterGraph* pGraph, IPin* pPin, const AM_MEDIA_TYPE& mt) {
@@ -105,7 +101,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::SetFormat(AM_MEDIA_TYPE* pmt) {
         } else if (!BuildDefaultType(&mtFull)) {
             return E_OUTOFMEMORY;
         }
-        graph = GraphOf(m_pFilter->GetFilterGraph());
+        graph = m_pFilter->GetFilterGraph();  // a reference of our own for the call below
         if (graph == nullptr) {
             return VFW_E_NOT_IN_GRAPH;
         }
