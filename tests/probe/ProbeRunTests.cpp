@@ -284,7 +284,7 @@ TEST(ProbeFormats, EachFormatStreamsCleanAndTheWavStatesIt) {
                               "set format : "}) {
             EXPECT_NE(r.out.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << r.out;
         }
-        const uint32_t block = c.channels * c.bits / 8;
+        const uint64_t block = uint64_t{c.channels} * c.bits / 8;
         const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
         const uint64_t bytes = Number(r.out, "received, ([0-9]+) bytes");
         EXPECT_GE(samples, 50u) << r.out;

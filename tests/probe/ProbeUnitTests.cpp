@@ -433,7 +433,7 @@ TEST(WavWriter, AnExtensibleFileThatOutgrowsTheLimitIsFinishedAsRf64) {
     for (const bool over : {false, true}) {
         SCOPED_TRACE(over ? "over" : "under");
         const std::string path = TestFile(over ? "ext-over.wav" : "ext-under.wav");
-        const size_t bytes = 18 * 100;
+        const size_t bytes = size_t{18} * 100;
         WavWriter w(f, over ? 108 + bytes - 1 : 108 + bytes);
         std::string error;
         ASSERT_TRUE(w.Open(Wide(path), error)) << error;

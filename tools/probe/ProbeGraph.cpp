@@ -80,6 +80,27 @@ std::wstring ReadBagString(IPropertyBag* pBag, const wchar_t* name) {
     return out;
 }
 
+// A filter's name, or for one a graph builder numbered ("0001") its class's
+// registered name.
+std::string DisplayName(IBaseFilter* pFilter) {
+    const std::string name = FilterName(pFilter);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        return name;
+    CLSID clsid = {};
+    wchar_t text[40] = {};
+    if (FAILED(pFilter->GetClassID(&clsid)) || StringFromGUID2(clsid, text, 40) == 0)
+        return name;
+    wchar_t buf[256];
+    DWORD cb = sizeof(buf);
+    const std::wstring key = std::wstring(L"CLSID\\") + text;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &cb) !=
+            ERROR_SUCCESS ||
+        buf[0] == L'\0') {
+        return name;
+    }
+    return Narrow(buf);
+}
+
 // The output pin of `pFilter` that leads on (a Smart Tee has two).
 ComPtr<IPin> ConnectedOutput(IBaseFilter* pFilter) {
     ComPtr<IEnumPins> e;
@@ -279,7 +300,7 @@ int Graph::BuildCapture(const Options& o) {
         if (!next)
             break;
         grabberFound = grabberFound || SameObject(next.Get(), m_grabberFilter.Get());
-        m_renderer = FilterName(next.Get());
+        m_renderer = DisplayName(next.Get());
         m_path += " -> " + m_renderer;
         out = ConnectedOutput(next.Get());
     }
