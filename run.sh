@@ -11,5 +11,8 @@ export WINEPREFIX="$PWD/build/mingw64/wineprefix"
 export WINEDEBUG=-all
 sh cmake/wine.sh start >/dev/null
 trap 'sh cmake/wine.sh stop >/dev/null' EXIT
-sh cmake/wine.sh run regsvr32 /s build/mingw64/filter/RVSilenceSourceFilter.dll
+# --capture finds the filter as an audio input: list it as one.
+install=
+for a in "$@"; do [ "$a" = --capture ] && install=/i:capture; done
+sh cmake/wine.sh run regsvr32 /s $install build/mingw64/filter/RVSilenceSourceFilter.dll
 sh cmake/wine.sh exec build/mingw64/tools/probe/RVSilenceProbe.exe "$@"

@@ -3,6 +3,8 @@
 
 #include "Log.h"
 
+#include <cwchar>
+
 static const AMOVIESETUP_MEDIATYPE sudPinTypes = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
 
 static const AMOVIESETUP_PIN sudOutputPin = {
@@ -33,7 +35,23 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 
-STDAPI DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+// The audio input listing goes with the filter: no input is left behind that
+// names a class no longer registered.
+STDAPI DllUnregisterServer() {
+    const HRESULT hrCapture =
+        RegisterFilterInCategory(&sudRVSilenceSource, CLSID_AudioInputDeviceCategory, FALSE);
+    const HRESULT hr = AMovieDllRegisterServer2(FALSE);
+    return FAILED(hrCapture) ? hrCapture : hr;
+}
+
+// "capture" (regsvr32 /i:capture) lists the filter as an audio input, so that
+// recording programs see it; uninstalling removes that listing only.
+STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
+    if (pszCmdLine == nullptr || _wcsicmp(pszCmdLine, L"capture") != 0) {
+        return E_INVALIDARG;
+    }
+    return RegisterFilterInCategory(&sudRVSilenceSource, CLSID_AudioInputDeviceCategory, bInstall);
+}
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hModule, DWORD dwReason, LPVOID lpReserved) {
     const BOOL bResult = DllEntryPoint(hModule, dwReason, lpReserved);

@@ -45,6 +45,9 @@ STDMETHODIMP CRVSilenceSource::NonDelegatingQueryInterface(REFIID riid, void** p
     if (riid == IID_IRuvoFilterInterface) {
         return GetInterface(static_cast<IRuvoFilterInterface*>(this), ppv);
     }
+    if (riid == IID_IAMFilterMiscFlags) {
+        return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    }
     return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -77,9 +80,12 @@ STDMETHODIMP CRVSilenceSource::SetParameter(INT32 nParam, ULONG_PTR value, ULONG
     if (m_pPin == nullptr) {
         return E_FAIL;
     }
-    // Frames to bytes at 2 channels of 16 bits, wrapping as 32-bit arithmetic does.
+    // Frames to bytes of the current format (2 channels of 16 bits in the
+    // default), wrapping as 32-bit arithmetic does.
     const uint32_t frames = static_cast<uint32_t>(value & 0xffffffffu);
-    const uint32_t cb = frames * 2u * 16u / 8u;
+    const uint32_t cb = frames * m_pPin->BitsPerFrame() / 8u;
     m_pPin->m_cbBuffer.store(cb, std::memory_order_relaxed);
     return S_OK;
 }
+
+STDMETHODIMP_(ULONG) CRVSilenceSource::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }

@@ -9,13 +9,17 @@
 // (briefly, never while waiting); Run and PauseFromRunning are called under
 // the state-change lock and only set atomics and the run event; IAMLatency,
 // IAMPushSource, GetState and the control interface take no lock (the buffer
-// length is one atomic). New interfaces follow the same rule: read and write
-// under the filter lock or through atomics, never the state-change lock.
+// length is one atomic). The capture faces (IKsPropertySet, IAMStreamConfig,
+// IAMBufferNegotiation, IAMFilterMiscFlags) read and write under the filter
+// lock or through atomics, never the state-change lock; they change the format
+// and the buffer only while stopped, and the worker reads its copy of the
+// format, taken by Active before it starts.
 #pragma once
 
 #include "BaseClasses.h"
 #include "PerfCounterClock.h"
 #include "RuvoFilterInterface.h"
+#include "SilenceFormat.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,7 +30,11 @@ extern const CLSID CLSID_RVSilenceSource;
 
 class CRVSilenceSource;
 
-class CRVSilenceSourceOutputPin : public CSourceStream, public IAMPushSource {
+class CRVSilenceSourceOutputPin : public CSourceStream,
+                                  public IAMPushSource,
+                                  public IAMStreamConfig,
+                                  public IKsPropertySet,
+                                  public IAMBufferNegotiation {
 public:
     CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter);
     ~CRVSilenceSourceOutputPin() override;
@@ -40,6 +48,7 @@ public:
     HRESULT Run(REFERENCE_TIME tStart) override;
     // Holds the worker before its next sample until the next Run.
     HRESULT PauseFromRunning() override;
+    HRESULT Active() override;
 
     // IAMLatency
     STDMETHODIMP GetLatency(REFERENCE_TIME* prtLatency) override;
@@ -51,6 +60,27 @@ public:
     STDMETHODIMP GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) override;
     STDMETHODIMP SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) override;
 
+    // IAMStreamConfig. SetFormat: VFW_E_NOT_STOPPED unless stopped,
+    // VFW_E_INVALIDMEDIATYPE for a format the pin cannot stream, and while
+    // connected VFW_E_TYPE_NOT_ACCEPTED when the peer refuses it or the
+    // graph's reconnection's failure; every failure keeps the old format.
+    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+    STDMETHODIMP GetNumberOfCapabilities(int* piCount, int* piSize) override;
+    STDMETHODIMP GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) override;
+    // IKsPropertySet: the pin category, read-only.
+    STDMETHODIMP Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                     LPVOID pPropData, DWORD cbPropData) override;
+    STDMETHODIMP Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                     LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
+    STDMETHODIMP QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
+    // IAMBufferNegotiation
+    STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) override;
+    STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) override;
+
+    // Channels times bits of the current format, for the control interface's frame count.
+    uint32_t BitsPerFrame() const { return m_nBitsPerFrame.load(std::memory_order_relaxed); }
+
     // Start time of the sample that follows `cbTotal` bytes (100 ns units),
     // exact for any count.
     static REFERENCE_TIME StartTimeForBytes(uint64_t cbTotal);
@@ -60,6 +90,11 @@ public:
     // Bytes a sample of `cbSize` carries for a set length: the smaller of the
     // two, in whole 4-byte frames.
     static uint32_t FillBytes(uint32_t cbBuffer, long cbSize);
+    // The same for frames of `cbFrame` bytes; `cbDefault` stands for less than one frame.
+    static long ConnectionBufferBytes(uint32_t cbBuffer, uint32_t cbFrame, uint32_t cbDefault);
+    static uint32_t FillBytes(uint32_t cbBuffer, long cbSize, uint32_t cbFrame);
+    // 10 ms of a format, in whole frames (at least one).
+    static uint32_t DefaultBufferBytes(const SilenceLayout& layout);
     // Milliseconds to sleep before a sample due at rtStart when the stream is at
     // rtStream; -1 when it is already due.
     static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);
@@ -72,12 +107,27 @@ protected:
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
 
+    // The stream format of the specification's pin; FALSE when out of memory.
+    static BOOL BuildDefaultType(CMediaType* pmt);
+    // The current format (the default until set); E_OUTOFMEMORY. State lock held.
+    HRESULT CurrentType(CMediaType* pmt);
+
+    // Copies the current format for the worker; under the state lock, no worker running.
+    void LoadStreamLayout();
+
 private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
     BOOL WaitForRunOrStop();
     // Zeroes, sleeps until due and stamps one sample; *pbPaused, with S_OK and
     // nothing counted, when a pause came during the sleep.
     HRESULT FillAndPace(IMediaSample* pSample, BOOL* pbPaused);
+    // Buffers asked of the allocator: the suggestion, else 1 for a plain host
+    // and kCaptureBuffers for one that used the capture faces.
+    long BufferCount() const;
+    // The buffer length for a layout: the suggested duration, or 10 ms.
+    uint32_t BufferBytesFor(const SilenceLayout& layout) const;
+    // Makes `mt` (invalid: the default) the current format; state lock held.
+    HRESULT ApplyFormat(const CMediaType& mt);
 
     // Bytes produced in this run. 64 bits: a 32-bit count wraps after 6.2 hours
     // and would send the stamps back by 22,369 s.
@@ -91,9 +141,26 @@ private:
     IReferenceClock* m_pGraphClock = nullptr;  // one reference, worker thread only
     // Stream time taken by empty samples, so that a length of 0 stays paced.
     REFERENCE_TIME m_rtEmpty = 0;
+
+    // Under the state lock. The format set through IAMStreamConfig; GUID_NULL
+    // as its major type while the default holds.
+    CMediaType m_mtSet;
+    SilenceLayout m_Layout;     // of the current format
+    long m_cBuffersWanted = 0;  // IAMBufferNegotiation's count; 0: none
+    // A host has used the capture faces: it may put a Smart Tee behind the
+    // pin, which holds a sample while it asks for the next, so one buffer
+    // would stall the stream.
+    std::atomic<bool> m_bCaptureHost{false};
+    // IAMBufferNegotiation's length and the byte rate it was given at (0: none).
+    uint64_t m_cbWanted = 0;
+    uint32_t m_cbWantedPerSecond = 0;
+    // Worker thread only, copied by LoadStreamLayout before the worker starts.
+    SilenceLayout m_StreamLayout;
+    bool m_bStreamSetFormat = false;  // stop times are the next start, not start + 10 ms
+    std::atomic<uint32_t> m_nBitsPerFrame{2 * 16};
 };
 
-class CRVSilenceSource : public CSource, public CRuvoFilterInterface {
+class CRVSilenceSource : public CSource, public CRuvoFilterInterface, public IAMFilterMiscFlags {
 public:
     static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
@@ -110,6 +177,9 @@ public:
     // IRuvoFilterInterface
     STDMETHODIMP GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR reserved) override;
     STDMETHODIMP SetParameter(INT32 nParam, ULONG_PTR value, ULONG_PTR reserved) override;
+
+    // IAMFilterMiscFlags: a source, as capture devices are.
+    STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
     CRVSilenceSourceOutputPin* OutputPin() const { return m_pPin.get(); }
 

@@ -11,7 +11,6 @@ namespace {
 const char kSource[] = "RVSilenceSource";
 const char kModule[] = "MODULE";
 
-constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
 constexpr uint64_t kBytesPerSecond = 192000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
@@ -41,15 +40,19 @@ STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid,
     if (riid == IID_IAMPushSource) {
         return GetInterface(static_cast<IAMPushSource*>(this), ppv);
     }
+    if (riid == IID_IAMStreamConfig) {
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    }
+    if (riid == IID_IKsPropertySet) {
+        return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    }
+    if (riid == IID_IAMBufferNegotiation) {
+        return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+    }
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
-    LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");
-    CAutoLock lock(Source()->pStateLock());
-    if (pmt == nullptr) {
-        return E_POINTER;
-    }
+BOOL CRVSilenceSourceOutputPin::BuildDefaultType(CMediaType* pmt) {
     pmt->SetType(&MEDIATYPE_Audio);
     pmt->SetSubtype(&MEDIASUBTYPE_PCM);
     pmt->SetFormatType(&FORMAT_WaveFormatEx);
@@ -65,6 +68,18 @@ HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
     wfx.cbSize = 0;
     static_assert(sizeof(WAVEFORMATEX) == 18, "the format block is 18 bytes");
     if (!pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx))) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
+    LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");
+    CAutoLock lock(Source()->pStateLock());
+    if (pmt == nullptr) {
+        return E_POINTER;
+    }
+    if (FAILED(CurrentType(pmt))) {
         return E_OUTOFMEMORY;
     }
     LogPrintW(kSource, 322, kModule, L"Ruvo Audio Pin:: Leaving GetMediaType.");
@@ -77,9 +92,10 @@ HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOC
         return E_POINTER;
     }
     LogPrintW(kSource, 337, kModule, L"Ruvo Silence Pin:: Entered DecideBufferSize.");
-    pRequest->cBuffers = 1;
+    pRequest->cBuffers = BufferCount();
     pRequest->cbAlign = 1;
-    pRequest->cbBuffer = ConnectionBufferBytes(m_cbBuffer.load(std::memory_order_relaxed));
+    pRequest->cbBuffer = ConnectionBufferBytes(m_cbBuffer.load(std::memory_order_relaxed),
+                                               m_Layout.cbBlockAlign, DefaultBufferBytes(m_Layout));
 
     ALLOCATOR_PROPERTIES actual = {};
     const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
@@ -113,6 +129,21 @@ HRESULT CRVSilenceSourceOutputPin::PauseFromRunning() {
     return S_OK;
 }
 
+HRESULT CRVSilenceSourceOutputPin::Active() {
+    {
+        // The format is set only while stopped, under the filter lock; the
+        // worker started below reads this copy without one.
+        CAutoLock lock(Source()->pStateLock());
+        LoadStreamLayout();
+    }
+    return CSourceStream::Active();
+}
+
+void CRVSilenceSourceOutputPin::LoadStreamLayout() {
+    m_StreamLayout = m_Layout;
+    m_bStreamSetFormat = m_mtSet.IsValid();
+}
+
 HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
     // Each streaming run starts at stream time 0 and waits for its own Run.
     m_cbTotal = 0;
@@ -132,28 +163,45 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadDestroy() {
 }
 
 REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint64_t cbTotal) {
-    // cbTotal * 10^7 / 192000, truncated, split so that no product overflows.
-    const uint64_t whole = cbTotal / kBytesPerSecond;
-    const uint64_t part = cbTotal % kBytesPerSecond;
-    return static_cast<REFERENCE_TIME>(whole * static_cast<uint64_t>(kUnitsPerSecond) +
-                                       part * static_cast<uint64_t>(kUnitsPerSecond) / kBytesPerSecond);
+    return StartTimeAtRate(cbTotal, static_cast<uint32_t>(kBytesPerSecond));
 }
 
 long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer) {
+    return ConnectionBufferBytes(cbBuffer, kBytesPerFrame, kDefaultBufferBytes);
+}
+
+long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer, uint32_t cbFrame,
+                                                      uint32_t cbDefault) {
+    if (cbFrame == 0) {
+        cbFrame = 1;
+    }
     // Whole frames only, and never an unusable zero-length buffer: a length
     // under one frame streams paced empty samples from a default-sized buffer.
-    uint32_t cb = cbBuffer / kBytesPerFrame * kBytesPerFrame;
+    uint32_t cb = cbBuffer / cbFrame * cbFrame;
     if (cb == 0) {
-        cb = kDefaultBufferBytes;
+        cb = cbDefault;
     }
-    constexpr uint32_t kMax = 0x7fffffffu / kBytesPerFrame * kBytesPerFrame;
-    return static_cast<long>(cb > kMax ? kMax : cb);
+    const uint32_t cbMax = 0x7fffffffu / cbFrame * cbFrame;
+    return static_cast<long>(cb > cbMax ? cbMax : cb);
 }
 
 uint32_t CRVSilenceSourceOutputPin::FillBytes(uint32_t cbBuffer, long cbSize) {
+    return FillBytes(cbBuffer, cbSize, kBytesPerFrame);
+}
+
+uint32_t CRVSilenceSourceOutputPin::FillBytes(uint32_t cbBuffer, long cbSize, uint32_t cbFrame) {
+    if (cbFrame == 0) {
+        cbFrame = 1;
+    }
     const uint32_t cbRoom = cbSize > 0 ? static_cast<uint32_t>(cbSize) : 0;
     const uint32_t n = cbBuffer < cbRoom ? cbBuffer : cbRoom;
-    return n / kBytesPerFrame * kBytesPerFrame;
+    return n / cbFrame * cbFrame;
+}
+
+uint32_t CRVSilenceSourceOutputPin::DefaultBufferBytes(const SilenceLayout& layout) {
+    const uint32_t cbFrame = layout.cbBlockAlign == 0 ? 1 : layout.cbBlockAlign;
+    const uint32_t frames = layout.cbPerSecond / cbFrame / 100;
+    return (frames == 0 ? 1 : frames) * cbFrame;
 }
 
 LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream) {
@@ -230,19 +278,20 @@ HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPa
     }
     const long cbSize = pSample->GetSize();
     const uint32_t cbSet = m_cbBuffer.load(std::memory_order_relaxed);
-    const uint32_t n = FillBytes(cbSet, cbSize);
-    if (n == 0 && cbSet >= kBytesPerFrame) {
+    const uint32_t cbFrame = m_StreamLayout.cbBlockAlign;
+    const uint32_t n = FillBytes(cbSet, cbSize, cbFrame);
+    if (n == 0 && cbSet >= cbFrame) {
         // Samples that cannot hold one frame would flood the graph with empty ones.
         return VFW_E_BUFFER_OVERFLOW;
     }
-    std::memset(pData, 0, n);
+    std::memset(pData, m_StreamLayout.bSilence, n);
     hr = pSample->SetActualDataLength(static_cast<long>(n));
     if (FAILED(hr)) {
         return hr;
     }
 
     // 5. Start time from the bytes produced so far.
-    REFERENCE_TIME rtStart = StartTimeForBytes(m_cbTotal) + m_rtEmpty;
+    REFERENCE_TIME rtStart = StartTimeAtRate(m_cbTotal, m_StreamLayout.cbPerSecond) + m_rtEmpty;
 
     // 6-7. Sleep until the stream reaches it; a stop cuts the sleep short.
     REFERENCE_TIME now = 0;
@@ -275,7 +324,12 @@ HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPa
     }
 
     // 8-9. Stamp and count.
+    // The default format keeps its fixed 10 ms stop; a format a host chose
+    // gets the sample's own length, so that samples meet end to end.
     REFERENCE_TIME rtStop = rtStart + kSampleDuration;
+    if (m_bStreamSetFormat && n != 0) {
+        rtStop = StartTimeAtRate(m_cbTotal + n, m_StreamLayout.cbPerSecond) + m_rtEmpty;
+    }
     hr = pSample->SetTime(&rtStart, &rtStop);
     if (FAILED(hr)) {
         return hr;

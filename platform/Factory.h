@@ -49,3 +49,6 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister);
 
 // Registers one filter's setup record with the filter mapper (or removes it).
 HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegister);
+// The same in the mapper's category `category`; removing an entry that is not
+// there succeeds.
+HRESULT RegisterFilterInCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, BOOL bRegister);

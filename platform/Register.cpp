@@ -89,6 +89,10 @@ private:
 }  // namespace
 
 HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegister) {
+    return RegisterFilterInCategory(pSetup, CLSID_LegacyAmFilterCategory, bRegister);
+}
+
+HRESULT RegisterFilterInCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, BOOL bRegister) {
     if (pSetup == nullptr) {
         return E_POINTER;
     }
@@ -105,10 +109,9 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
         rf2.dwMerit = pSetup->dwMerit;
         rf2.cPins = pSetup->nPins;
         rf2.rgPins = pSetup->lpPin;
-        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr, &CLSID_LegacyAmFilterCategory,
-                                     nullptr, &rf2);
+        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr, &category, nullptr, &rf2);
     } else {
-        hr = pMapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *pSetup->clsID);
+        hr = pMapper->UnregisterFilter(&category, nullptr, *pSetup->clsID);
         // Nothing to remove is not a failure of unregistration.
         if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == VFW_E_NOT_FOUND) {
             hr = S_OK;

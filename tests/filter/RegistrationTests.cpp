@@ -1,6 +1,12 @@
 // Registration round trip of the built DLL with Wine's regsvr32: the CLSID key
-// and the filter mapper's entry appear, and both go again.
+// and the filter mapper's entry appear, and both go again; the audio input
+// listing only by opt-in, recorded from as a recording program does.
 #include "FilterTestSupport.h"
+
+#include "RecordingClient.h"
+
+#include <algorithm>
+#include <mmreg.h>
 
 #include <oleauto.h>
 
@@ -203,6 +209,100 @@ TEST_F(Registration, Regsvr32RegistersAndUnregistersTheFilter) {
     ASSERT_EQ(Regsvr32(L"/u /s"), 0);
     EXPECT_FALSE(KeyExists(kClsidKey));
     EXPECT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+}
+
+const wchar_t kDeviceName[] = L"RV Silence Filter";
+
+bool ListedAsAudioInput() {
+    const std::vector<std::wstring> names = AudioInputNames();
+    return std::count(names.begin(), names.end(), std::wstring(kDeviceName)) == 1;
+}
+
+TEST_F(Registration, AudioInputListingIsOptInAndGoesWithTheFilter) {
+    ASSERT_FALSE(ListedAsAudioInput());
+    ASSERT_EQ(Regsvr32(L"/s"), 0);
+    EXPECT_FALSE(ListedAsAudioInput()) << "plain registration lists no microphone";
+    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+
+    ASSERT_EQ(Regsvr32(L"/s /i:capture"), 0);
+    EXPECT_TRUE(ListedAsAudioInput());
+    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)))
+        << "the default entry stays";
+    {
+        ComPtr<IBaseFilter> device = BindAudioInput(kDeviceName);
+        ASSERT_TRUE(device);
+        WAVEFORMATEX wfx = {};
+        wfx.wFormatTag = WAVE_FORMAT_PCM;
+        wfx.nChannels = 2;
+        wfx.nSamplesPerSec = 44100;
+        wfx.wBitsPerSample = 16;
+        wfx.nBlockAlign = 4;
+        wfx.nAvgBytesPerSec = 176400;
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Audio;
+        mt.subtype = MEDIASUBTYPE_PCM;
+        mt.formattype = FORMAT_WaveFormatEx;
+        mt.cbFormat = sizeof(wfx);
+        mt.pbFormat = reinterpret_cast<BYTE*>(&wfx);
+        RecordingRequest request;
+        request.pFormat = &mt;
+        request.cbBuffer = 4 * 441 * 2;  // 20 ms
+        request.cSamples = 10;
+        Recording rec;
+        ASSERT_NO_FATAL_FAILURE(RecordFrom(device.Get(), request, &rec));
+        EXPECT_TRUE(rec.connected == CMediaType(mt));
+        for (size_t k = 0; k < rec.samples.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "sample " << k);
+            EXPECT_EQ(rec.samples[k].length, 3528);
+            EXPECT_EQ(rec.samples[k].start, static_cast<REFERENCE_TIME>(k) * 200000);
+            EXPECT_TRUE(rec.samples[k].silent);
+        }
+    }
+
+    ASSERT_EQ(Regsvr32(L"/u /s"), 0);
+    EXPECT_FALSE(ListedAsAudioInput()) << "no ghost microphone after an uninstall";
+    EXPECT_FALSE(KeyExists(kClsidKey));
+    EXPECT_FALSE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+}
+
+using PFNDLLINSTALL = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
+
+TEST_F(Registration, DllInstallRemovesOnlyTheAudioInputAndRefusesOtherArguments) {
+    ASSERT_EQ(Regsvr32(L"/s /i:capture"), 0);
+    ASSERT_TRUE(ListedAsAudioInput());
+    const HMODULE h = LoadLibraryW(DllPath().c_str());
+    ASSERT_NE(h, nullptr);
+    auto pfnInstall =
+        reinterpret_cast<PFNDLLINSTALL>(reinterpret_cast<void*>(GetProcAddress(h, "DllInstall")));
+    ASSERT_TRUE(pfnInstall != nullptr) << "exported by name";
+    for (LPCWSTR arg : {static_cast<LPCWSTR>(nullptr), L"", L"captures", L"render", L"capture "}) {
+        SCOPED_TRACE(testing::PrintToString(arg == nullptr ? std::wstring(L"(null)") : std::wstring(arg)));
+        EXPECT_EQ(pfnInstall(TRUE, arg), E_INVALIDARG);
+        EXPECT_EQ(pfnInstall(FALSE, arg), E_INVALIDARG);
+        EXPECT_TRUE(ListedAsAudioInput());
+    }
+    EXPECT_EQ(pfnInstall(FALSE, L"capture"), S_OK);
+    EXPECT_FALSE(ListedAsAudioInput());
+    EXPECT_TRUE(KeyExists(kClsidKey)) << "the filter itself stays registered";
+    EXPECT_TRUE(Lists(MatchingFilters(kMerit, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)));
+    EXPECT_EQ(pfnInstall(FALSE, L"capture"), S_OK) << "nothing left to remove";
+    EXPECT_EQ(pfnInstall(TRUE, L"CAPTURE"), S_OK);
+    EXPECT_TRUE(ListedAsAudioInput());
+    EXPECT_EQ(pfnInstall(FALSE, L"capture"), S_OK);
+    FreeLibrary(h);
+
+    // /n: DllInstall alone, the registration left as it is.
+    ASSERT_EQ(Regsvr32(L"/s /n /i:capture"), 0);
+    EXPECT_TRUE(ListedAsAudioInput());
+    ASSERT_EQ(Regsvr32(L"/u /s /n /i:capture"), 0);
+    EXPECT_FALSE(ListedAsAudioInput());
+    EXPECT_TRUE(KeyExists(kClsidKey));
+    ASSERT_EQ(Regsvr32(L"/s /n /i:capture"), 0);
+
+    // regsvr32 /u /i:capture runs DllInstall(FALSE) and then DllUnregisterServer.
+    ASSERT_EQ(Regsvr32(L"/u /s /i:capture"), 0);
+    EXPECT_FALSE(ListedAsAudioInput());
+    EXPECT_FALSE(KeyExists(kClsidKey));
 }
 
 }  // namespace

@@ -294,13 +294,16 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return m_pSink->Release(); }
 
     STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    bool Accepts(const AM_MEDIA_TYPE& mt) const {
+        return mt.majortype == MEDIATYPE_Audio && (!m_pSink->m_Script.accept || m_pSink->m_Script.accept(mt));
+    }
     STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override {
         if (pConnector == nullptr || pmt == nullptr)
             return E_POINTER;
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_pConnector != nullptr)
             return VFW_E_ALREADY_CONNECTED;
-        if (pmt->majortype != MEDIATYPE_Audio)
+        if (!Accepts(*pmt))
             return VFW_E_TYPE_NOT_ACCEPTED;
         m_pConnector = pConnector;
         m_pConnector->AddRef();
@@ -365,7 +368,7 @@ public:
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override {
         if (pmt == nullptr)
             return E_POINTER;
-        return pmt->majortype == MEDIATYPE_Audio ? S_OK : S_FALSE;
+        return Accepts(*pmt) ? S_OK : S_FALSE;
     }
     // Offers no types of its own: a legal answer that leaves the choice to the source.
     STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** pp) override {

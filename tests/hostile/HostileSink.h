@@ -40,6 +40,9 @@ struct HostileScript {
     std::function<HRESULT(ULONG n, IMediaSample* pSample)> receive;
     // Called inside BeginFlush (on the flushing thread), before the sink flushes.
     std::function<void()> beginFlush;
+    // Which audio types the pin takes (empty: every one); QueryAccept and
+    // ReceiveConnection both ask it.
+    std::function<bool(const AM_MEDIA_TYPE& mt)> accept;
     // Receive holds on to each sample until the sink is flushed or stopped.
     enum class Block { None, UntilFlush, UntilStopped } block = Block::None;
 };

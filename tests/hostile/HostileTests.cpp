@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mmreg.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -981,6 +984,68 @@ TEST_F(HostileTest, PauseAfterRunHoldsTheStreamAndRunGoesOnWhereItLeftOff) {
     EXPECT_GE(rig.sink->Snapshot().cReceived, cPaused + 30);
     std::printf("    first sample %.1f ms after Run\n", msFirst);
     StopPromptlyAndStreamAgain(rig, cPaused + 30);
+}
+
+WAVEFORMATEX WaveOf(const AM_MEDIA_TYPE& mt) {
+    WAVEFORMATEX wfx = {};
+    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(wfx)) {
+        std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+    }
+    return wfx;
+}
+
+// A peer that takes 48 kHz only: a format it refuses fails and changes
+// nothing; one it takes reconnects, and the stream follows it.
+TEST_F(HostileTest, SetFormatWhileConnectedFollowsWhatThePeerAccepts) {
+    HostileScript script;
+    script.accept = [](const AM_MEDIA_TYPE& mt) { return WaveOf(mt).nSamplesPerSec == 48000; };
+    Rig rig;
+    ASSERT_EQ(rig.Build(script), S_OK);
+    const ComPtr<IPin> pin = OutputPin(rig.source.Get());
+    ComPtr<IAMStreamConfig> config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+    ASSERT_TRUE(config);
+    auto set = [&](DWORD rate, WORD channels, WORD bits) {
+        WAVEFORMATEX wfx = {};
+        wfx.wFormatTag = WAVE_FORMAT_PCM;
+        wfx.nChannels = channels;
+        wfx.nSamplesPerSec = rate;
+        wfx.wBitsPerSample = bits;
+        wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+        wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Audio;
+        mt.subtype = MEDIASUBTYPE_PCM;
+        mt.formattype = FORMAT_WaveFormatEx;
+        mt.cbFormat = sizeof(wfx);
+        mt.pbFormat = reinterpret_cast<BYTE*>(&wfx);
+        return config->SetFormat(&mt);
+    };
+    auto connected = [&]() {
+        AM_MEDIA_TYPE mt = {};
+        EXPECT_EQ(pin->ConnectionMediaType(&mt), S_OK);
+        const WAVEFORMATEX wfx = WaveOf(mt);
+        CoTaskMemFree(mt.pbFormat);
+        return wfx;
+    };
+
+    EXPECT_EQ(set(96000, 2, 24), VFW_E_TYPE_NOT_ACCEPTED);
+    EXPECT_EQ(connected().nSamplesPerSec, 48000u);
+    EXPECT_EQ(connected().nChannels, 2);
+    AM_MEDIA_TYPE* pNow = nullptr;
+    ASSERT_EQ(config->GetFormat(&pNow), S_OK);
+    EXPECT_EQ(WaveOf(*pNow).wBitsPerSample, 16) << "the old format stays";
+    DeleteMediaType(pNow);
+
+    EXPECT_EQ(set(48000, 1, 16), S_OK);
+    EXPECT_EQ(connected().nChannels, 1);
+    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+    EXPECT_TRUE(rig.sink->WaitForSamples(5, kWaitMs));
+    EXPECT_EQ(rig.control->Stop(), S_OK);
+    const SinkRecord r = rig.sink->Snapshot();
+    EXPECT_GE(r.cReceived, 5u);
+    EXPECT_EQ(r.cbLargest, 960) << "10 ms of mono";
+    EXPECT_EQ(r.cbSmallest, 960);
+    EXPECT_TRUE(r.bSilent);
 }
 
 }  // namespace

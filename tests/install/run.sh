@@ -105,6 +105,26 @@ install() {
     fi
 }
 
+# install_without_capture SETUP: the silent installer, the audio input listing left out.
+install_without_capture() {
+    cp "$1" "$tmp_unix/setup.exe"
+    wine_run "$tmp_win\\setup.exe" /S /NOCAPTURE
+}
+
+# listed_as_input yes|no: whether both registry views list the filter as an audio input.
+listed_as_input() {
+    key='HKCR\CLSID\{33D9A762-90C8-11D0-BD43-00A0C911CE86}\Instance\{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}'
+    ok=0
+    for view in 64 32; do
+        if wine_run reg query "$key" /reg:$view >/dev/null 2>&1; then
+            [ "$1" = yes ] || { echo "the $view-bit view lists it"; ok=1; }
+        else
+            [ "$1" = no ] || { echo "the $view-bit view does not list it"; ok=1; }
+        fi
+    done
+    return $ok
+}
+
 # uninstall DIR: the installed uninstaller, silent, waited for. (Started
 # directly it copies itself away and returns at once; this is what it then
 # runs: the copy, told the install folder with _?=.)
@@ -233,6 +253,7 @@ check "installed 64-bit probe streams" probe_streams x64
 check "installed 32-bit probe streams" probe_streams x86
 check "64-bit binaries carry version $version" versions "$check64" x64
 check "32-bit binaries carry version $version" versions "$check32" x86
+check "listed as an audio input by default" listed_as_input yes
 
 # signed DIR: every installed binary and the uninstaller verify against RV_SIGNED_BY.
 signed() {
@@ -252,6 +273,14 @@ fi
 echo "--- silent uninstall"
 check "silent uninstall exits 0" expect_rc 0 uninstall "$default_dir"
 check "no installed file left" nothing_left "$default_dir"
+check "no audio input left" listed_as_input no
+
+echo "--- install without the audio input listing"
+check "silent install with /NOCAPTURE exits 0" expect_rc 0 install_without_capture "$setup"
+check "/NOCAPTURE: registered" registered_at "$default_dir"
+check "/NOCAPTURE: not listed as an audio input" listed_as_input no
+check "/NOCAPTURE: uninstall exits 0" expect_rc 0 uninstall "$default_dir"
+check "/NOCAPTURE: nothing left" nothing_left "$default_dir"
 
 echo "--- install twice, uninstall once"
 check "second install over the first" twice

@@ -235,3 +235,250 @@ TEST(ProbeOutputs, WavAndCsvAreCompleteAfterTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+uint32_t LittleEndian(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// One format through IAMStreamConfig: the report's lines, every sample 10 ms
+// of it, and the WAV file's header and content.
+struct FormatCase {
+    const wchar_t* format;
+    const char* formatLine;
+    uint32_t rate, channels, bits;
+    bool extensible;
+    uint32_t subFormat;  // the EXTENSIBLE SubFormat's first word: 1 PCM, 3 float
+    uint32_t channelMask;
+    char silence;
+    const char* content;
+};
+
+TEST(ProbeFormats, EachFormatStreamsCleanAndTheWavStatesIt) {
+    const FormatCase cases[] = {
+        {L"8000/1/8", "format     : PCM tag 1, 8000 Hz, 1 channels, 8 bits, block 1, 8000 bytes/s", 8000, 1,
+         8, false, 0, 0, '\x80', "content    : all bytes 0x80 (8-bit silence)"},
+        {L"44100/2/16", "format     : PCM tag 1, 44100 Hz, 2 channels, 16 bits, block 4, 176400 bytes/s",
+         44100, 2, 16, false, 0, 0, '\0', "content    : all bytes zero"},
+        {L"96000/6/24",
+         "format     : extensible (PCM, 24 valid bits, channel mask 0x3f) tag 65534, 96000 Hz, 6 channels, "
+         "24 "
+         "bits, block 18, 1728000 bytes/s (format block 40 bytes)",
+         96000, 6, 24, true, 1, 0x3F, '\0', "content    : all bytes zero"},
+        {L"48000/2/32f",
+         "format     : IEEE float tag 3, 48000 Hz, 2 channels, 32 bits, block 8, 384000 bytes/s", 48000, 2,
+         32, true, 3, 0x3, '\0', "content    : all bytes zero"},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(Narrow(c.format));
+        const std::string wav = OutDir() + "\\format.wav";
+        std::remove(wav.c_str());
+        const ProbeResult r = RunProbe(L"--seconds 1 --quiet --format " + std::wstring(c.format) +
+                                       L" --wav \"" + Widen(wav) + L"\" --dll \"" + FilterDll() + L"\"");
+        ASSERT_EQ(r.rc, 0) << r.out;
+        for (const char* e : {c.formatLine, c.content, "result     : OK",
+                              "timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time",
+                              "set format : "}) {
+            EXPECT_NE(r.out.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << r.out;
+        }
+        const uint64_t block = uint64_t{c.channels} * c.bits / 8;
+        const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
+        const uint64_t bytes = Number(r.out, "received, ([0-9]+) bytes");
+        EXPECT_GE(samples, 50u) << r.out;
+        EXPECT_EQ(bytes, samples * (c.rate / 100) * block) << "10 ms of the format per sample";
+        // The last start follows the rule at the format's byte rate.
+        const uint64_t lastStart = Number(r.out, "last start ([0-9]+)");
+        const uint64_t before = bytes - (c.rate / 100) * block;
+        EXPECT_EQ(lastStart, before * 10000000 / (c.rate * block));
+
+        const std::string f = ReadFile(wav);
+        const size_t header = c.extensible ? 116 : 80;
+        ASSERT_EQ(f.size(), header + bytes + (bytes & 1));
+        EXPECT_EQ(f.substr(0, 4), "RIFF");
+        EXPECT_EQ(LittleEndian(f, 4, 4), f.size() - 8);
+        EXPECT_EQ(f.substr(48, 4), "fmt ");
+        EXPECT_EQ(LittleEndian(f, 52, 4), c.extensible ? 40u : 16u);
+        EXPECT_EQ(LittleEndian(f, 56, 2), c.extensible ? 0xFFFEu : 1u);
+        EXPECT_EQ(LittleEndian(f, 58, 2), c.channels);
+        EXPECT_EQ(LittleEndian(f, 60, 4), c.rate);
+        EXPECT_EQ(LittleEndian(f, 64, 4), c.rate * block);
+        EXPECT_EQ(LittleEndian(f, 68, 2), block);
+        EXPECT_EQ(LittleEndian(f, 70, 2), c.bits);
+        if (c.extensible) {
+            EXPECT_EQ(LittleEndian(f, 72, 2), 22u) << "cbSize";
+            EXPECT_EQ(LittleEndian(f, 74, 2), c.bits) << "valid bits";
+            EXPECT_EQ(LittleEndian(f, 76, 4), c.channelMask);
+            EXPECT_EQ(LittleEndian(f, 80, 4), c.subFormat);
+            EXPECT_EQ(f.substr(96, 4), "fact");
+            EXPECT_EQ(LittleEndian(f, 104, 4), bytes / block) << "sample frames";
+        }
+        EXPECT_EQ(f.substr(header - 8, 4), "data");
+        EXPECT_EQ(LittleEndian(f, header - 4, 4), bytes);
+        EXPECT_EQ(f.find_first_not_of(c.silence, header), bytes & 1 ? header + bytes : std::string::npos)
+            << "the format's silence only";
+    }
+}
+
+TEST(ProbeFormats, ASuggestedBufferSetsTheLength) {
+    struct Row {
+        const wchar_t* args;
+        uint64_t cbSample;
+        const char* expect;
+    };
+    const Row rows[] = {
+        // The default format keeps its 10 ms stops whatever the length.
+        {L"--buffer-ms 20", 3840,
+         "timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time"},
+        {L"--buffer-ms 20 --format 44100/1/16", 1764,
+         "timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.args));
+        const ProbeResult r =
+            RunProbe(L"--seconds 1 --quiet " + std::wstring(row.args) + L" --dll \"" + FilterDll() + L"\"");
+        ASSERT_EQ(r.rc, 0) << r.out;
+        EXPECT_NE(r.out.find(row.expect), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("buffer     : 20 ms suggested (" + std::to_string(row.cbSample) + " bytes"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(Number(r.out, "negotiated [0-9]+ x ([0-9]+) bytes"), row.cbSample) << r.out;
+        const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
+        EXPECT_GE(samples, 25u) << r.out;
+        EXPECT_LE(samples, 55u) << "one second is 50 samples of 20 ms";
+        EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), samples * row.cbSample) << r.out;
+    }
+}
+
+TEST(ProbeFormats, BadFormatsAndBuffersAreArgumentErrors) {
+    struct Row {
+        const wchar_t* args;
+        const char* message;
+    };
+    const Row rows[] = {
+        {L"--format 4000/2/16", "error: --format wants a rate from 8000 to 192000 Hz, got '4000/2/16'"},
+        {L"--format 48000/0/16", "error: --format wants 1 to 8 channels, got '48000/0/16'"},
+        {L"--format 48000/9/16", "error: --format wants 1 to 8 channels"},
+        {L"--format 48000/2/12",
+         "error: --format wants 8, 16, 24 or 32 bits, or 32f (float), got '48000/2/12'"},
+        {L"--format 48000/2/16f", "error: --format wants 8, 16, 24 or 32 bits, or 32f (float)"},
+        {L"--format x",
+         "error: --format wants RATE/CHANNELS/BITS, e.g. 44100/2/16 or 48000/2/32f (f: float), got 'x'"},
+        {L"--format 48000/2", "error: --format wants RATE/CHANNELS/BITS"},
+        {L"--format -48000/2/16", "error: --format wants RATE/CHANNELS/BITS"},
+        {L"--format", "error: --format needs a value"},
+        {L"--buffer-ms 0", "error: --buffer-ms wants a whole number of milliseconds from 1 to 1000"},
+        {L"--buffer-ms 2000",
+         "error: --buffer-ms wants a whole number of milliseconds from 1 to 1000, got '2000'"},
+        {L"--buffer-ms 20ms", "error: --buffer-ms wants"},
+        {L"--buffer-ms 20 --frames 960", "error: --buffer-ms and --frames both set the length"},
+        {L"--format 192000/8/32 --frames 20000000",
+         "error: --frames 20000000 wraps the control interface's byte count in --format 192000/8/32: at most "
+         "16777215 frames"},
+        {L"--capture", "error: --capture finds the filter as an audio input: it takes no --dll"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "args: " << Narrow(row.args));
+        const ProbeResult r = RunProbe(L"--dll \"" + FilterDll() + L"\" " + row.args);
+        EXPECT_EQ(r.rc, 1) << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("format     :"), std::string::npos) << "nothing may stream:\n" << r.out;
+    }
+    // A length that fits the format's 32-bit byte count is taken.
+    const ProbeResult ok =
+        RunProbe(L"--seconds 1 --quiet --format 8000/1/8 --frames 160 --dll \"" + FilterDll() + L"\"");
+    EXPECT_EQ(ok.rc, 0) << ok.out;
+    EXPECT_EQ(Number(ok.out, "received, ([0-9]+) bytes"),
+              Number(ok.out, "samples    : ([0-9]+) received") * 160);
+}
+
+TEST(ProbeFormats, HelpListsTheRecordingOptions) {
+    const ProbeResult r = RunProbe(L"--help");
+    EXPECT_EQ(r.rc, 0);
+    for (const char* e : {"--capture", "regsvr32 /i:capture", "--format R/C/B", "48000/2/32f",
+                          "--buffer-ms N", "IAMStreamConfig::SetFormat", "SuggestAllocatorProperties",
+                          "next sample's start", "0x80 in 8-bit PCM", "WAVE_FORMAT_EXTENSIBLE"}) {
+        EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
+    }
+}
+
+// The probe as a recording program: the audio input only after
+// regsvr32 /i:capture. Changes the prefix's registry: its own CTest lock.
+class ProbeCapture : public testing::Test {
+protected:
+    static int Regsvr32(const wchar_t* options) {
+        return RunProcess(std::wstring(L"regsvr32.exe ") + options + L" \"" + FilterDll() + L"\"", 60000,
+                          nullptr);
+    }
+    void SetUp() override { Regsvr32(L"/u /s"); }
+    void TearDown() override { Regsvr32(L"/u /s"); }
+};
+
+TEST_F(ProbeCapture, NotListedIsFilterNotAvailable) {
+    for (const wchar_t* registration : {static_cast<const wchar_t*>(nullptr), L"/s"}) {
+        SCOPED_TRACE(registration == nullptr ? "not registered" : "registered without /i:capture");
+        if (registration != nullptr) {
+            ASSERT_EQ(Regsvr32(registration), 0);
+        }
+        const ProbeResult r = RunProbe(L"--capture --seconds 1 --quiet");
+        EXPECT_EQ(r.rc, 2) << r.out;
+        EXPECT_NE(
+            r.out.find("error: no audio input named \"RV Silence Filter\" is listed by the system device "
+                       "enumerator"),
+            std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("regsvr32 /i:capture"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("format     :"), std::string::npos) << "nothing may stream:\n" << r.out;
+    }
+}
+
+TEST_F(ProbeCapture, ListedItIsFoundAndRecordedFromThroughRenderStream) {
+    ASSERT_EQ(Regsvr32(L"/s /i:capture"), 0);
+    struct Row {
+        const wchar_t* args;
+        uint64_t cbSample;
+        std::vector<const char*> expect;
+    };
+    const Row rows[] = {
+        {L"",
+         1920,
+         {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time",
+          "content    : all bytes zero"}},
+        {L"--format 8000/1/8 --buffer-ms 20",
+         160,
+         {"format     : PCM tag 1, 8000 Hz, 1 channels, 8 bits", "buffer     : 20 ms suggested (160 bytes",
+          "timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time",
+          "content    : all bytes 0x80 (8-bit silence)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.args));
+        const ProbeResult r = RunProbe(L"--capture --seconds 1 --quiet " + std::wstring(row.args));
+        ASSERT_EQ(r.rc, 0) << r.out;
+        const size_t device =
+            r.out.find("device     : RV Silence Filter, found as an audio input (system device enumerator)");
+        EXPECT_NE(device, std::string::npos) << r.out;
+        EXPECT_LT(device, r.out.find("format     :")) << "the first line of the report";
+        EXPECT_NE(r.out.find("filter     : bound from the audio input's moniker, CLSID "
+                             "{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("graph      : RV Silence Filter -> (.* -> )?Sample "
+                                                        "Grabber -> Null Renderer\r?\n")))
+            << r.out;
+        EXPECT_NE(r.out.find("result     : OK"), std::string::npos) << r.out;
+        for (const char* e : row.expect)
+            EXPECT_NE(r.out.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << r.out;
+        const uint64_t samples = Number(r.out, "samples    : ([0-9]+) received");
+        EXPECT_GE(samples, 25u) << r.out;
+        EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), samples * row.cbSample) << r.out;
+    }
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The probe's parts that need no graph: the clean-stream rule, the lateness
 // statistics in fixed memory, the WAV/RF64 writer and the HTML report.
+#include "ProbeFormat.h"
 #include "ProbeOutputs.h"
 #include "ProbeStats.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 
@@ -240,6 +242,213 @@ TEST(WavWriter, OpenFailsForAPathThatCannotBeWritten) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(w.IsOpen());
     EXPECT_FALSE(w.Finish());
+}
+
+TEST(ProbeFormat, ParsesWhatTheFilterTakesAndNamesWhatIsWrong) {
+    struct Good {
+        const wchar_t* text;
+        uint32_t rate, channels, bits;
+        bool isFloat;
+        uint32_t block, perSecond;
+        uint8_t silence;
+        bool extensible;
+    };
+    const Good good[] = {
+        {L"8000/1/8", 8000, 1, 8, false, 1, 8000, 0x80, false},
+        {L"44100/2/16", 44100, 2, 16, false, 4, 176400, 0, false},
+        {L"96000/6/24", 96000, 6, 24, false, 18, 1728000, 0, true},
+        {L"48000/2/32f", 48000, 2, 32, true, 8, 384000, 0, true},
+        {L"192000/8/32", 192000, 8, 32, false, 32, 6144000, 0, true},
+        {L"22050/2/8", 22050, 2, 8, false, 2, 44100, 0x80, false},
+        {L"16000/1/24", 16000, 1, 24, false, 3, 48000, 0, true},
+    };
+    for (const Good& g : good) {
+        SCOPED_TRACE(std::string(g.text, g.text + std::wcslen(g.text)));
+        AudioFormat f;
+        std::string want;
+        ASSERT_TRUE(ParseFormat(g.text, f, want)) << want;
+        EXPECT_EQ(f.rate, g.rate);
+        EXPECT_EQ(f.channels, g.channels);
+        EXPECT_EQ(f.bits, g.bits);
+        EXPECT_EQ(f.isFloat, g.isFloat);
+        EXPECT_EQ(f.BlockAlign(), g.block);
+        EXPECT_EQ(f.BytesPerSecond(), g.perSecond);
+        EXPECT_EQ(f.Silence(), g.silence);
+        EXPECT_EQ(f.NeedsExtensible(), g.extensible);
+        EXPECT_EQ(Wide(f.Spec()), g.text) << "the spec reads back";
+    }
+    struct Bad {
+        const wchar_t* text;
+        const char* want;
+    };
+    const char* shape = "RATE/CHANNELS/BITS, e.g. 44100/2/16 or 48000/2/32f (f: float)";
+    const Bad bad[] = {
+        {L"4000/2/16", "a rate from 8000 to 192000 Hz"},
+        {L"192001/2/16", "a rate from 8000 to 192000 Hz"},
+        {L"48000/0/16", "1 to 8 channels"},
+        {L"48000/9/16", "1 to 8 channels"},
+        {L"48000/2/12", "8, 16, 24 or 32 bits, or 32f (float)"},
+        {L"48000/2/16f", "8, 16, 24 or 32 bits, or 32f (float)"},
+        {L"48000/2/0", "8, 16, 24 or 32 bits, or 32f (float)"},
+        {L"x", shape},
+        {L"", shape},
+        {L"48000/2", shape},
+        {L"48000/2/16/1", shape},
+        {L"+48000/2/16", shape},
+        {L"48000/ 2/16", shape},
+        {L"48000/2/f", shape},
+        {L"9999999999/2/16", shape},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(std::string(b.text, b.text + std::wcslen(b.text)));
+        AudioFormat f;
+        f.rate = 12345;
+        std::string want;
+        EXPECT_FALSE(ParseFormat(b.text, f, want));
+        EXPECT_EQ(want, b.want);
+        EXPECT_EQ(f.rate, 12345u) << "untouched";
+    }
+}
+
+TEST(ProbeFormat, ChannelMasksNameOneSpeakerPerChannel) {
+    const uint32_t masks[] = {0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x13F, 0x63F};
+    for (uint16_t n = 1; n <= kMaxChannels; ++n) {
+        SCOPED_TRACE(n);
+        const uint32_t m = DefaultChannelMask(n);
+        EXPECT_EQ(m, masks[n - 1]);
+        int bits = 0;
+        for (uint32_t v = m; v != 0; v &= v - 1)
+            ++bits;
+        EXPECT_EQ(bits, n);
+    }
+}
+
+TEST(StreamRule, ASetFormatsStartsFollowItsRateAndEachStopIsTheNextStart) {
+    // 44,100 Hz mono 16-bit: 10 ms is 882 bytes, and a second is not a whole number of 100 ns per byte.
+    EXPECT_EQ(StartForBytes(882, 88200), 100000);
+    EXPECT_EQ(StartForBytes(1000, 88200), 113378);
+    EXPECT_EQ(StartForBytes(88200ull * 3600 * 24, 88200), 3600ll * 24 * kUnitsPerSecond);
+    struct Row {
+        const char* label;
+        int64_t stopShift;  // added to sample 3's stop
+        uint64_t badStops;
+    };
+    for (const Row& row :
+         {Row{"end to end", 0, 0}, Row{"one unit short", -1, 1}, Row{"one unit long", 1, 1}}) {
+        SCOPED_TRACE(row.label);
+        StreamCheck c;
+        c.bytesPerSecond = 88200;
+        c.stopIsNextStart = true;
+        uint64_t bytes = 0;
+        for (int i = 0; i < 6; ++i) {
+            SampleInfo s;
+            s.hasTime = true;
+            s.length = 1000;
+            s.start = StartForBytes(bytes, 88200);
+            s.stop = StartForBytes(bytes + 1000, 88200) + (i == 3 ? row.stopShift : 0);
+            bytes += 1000;
+            c.Add(s);
+        }
+        EXPECT_EQ(c.badStops, row.badStops);
+        EXPECT_EQ(c.gaps + c.overlaps, 0u);
+        if (row.badStops != 0) {
+            EXPECT_STREQ(c.firstBreachKind, "stop not the next start");
+            EXPECT_EQ(c.firstBreachIndex, 3u);
+        }
+    }
+    // The default rule's fixed 10 ms stop is a breach in a set format.
+    StreamCheck c;
+    c.bytesPerSecond = 88200;
+    c.stopIsNextStart = true;
+    c.Add(Timed(0, 1764));
+    EXPECT_EQ(c.badStops, 1u);
+}
+
+TEST(WavWriter, TheFmtChunkFollowsTheFormat) {
+    struct Row {
+        const wchar_t* format;
+        size_t header;
+        uint32_t fmtSize, tag, subFormat, mask;
+    };
+    const Row rows[] = {
+        {L"48000/2/16", 80, 16, 1, 0, 0},           {L"8000/1/8", 80, 16, 1, 0, 0},
+        {L"44100/2/16", 80, 16, 1, 0, 0},           {L"96000/6/24", 116, 40, 0xFFFE, 1, 0x3F},
+        {L"48000/2/32f", 116, 40, 0xFFFE, 3, 0x3},  {L"48000/1/32", 116, 40, 0xFFFE, 1, 0x4},
+        {L"44100/8/16", 116, 40, 0xFFFE, 1, 0x63F},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.format, row.format + std::wcslen(row.format)));
+        AudioFormat f;
+        std::string want;
+        ASSERT_TRUE(ParseFormat(row.format, f, want));
+        const uint64_t cb = uint64_t{f.BlockAlign()} * 1000;
+        for (const bool rf64 : {false, true}) {
+            SCOPED_TRACE(rf64 ? "RF64" : "WAV");
+            const std::vector<uint8_t> h = WavWriter::Header(f, cb, rf64);
+            const std::string s(h.begin(), h.end());
+            ASSERT_EQ(s.size(), row.header);
+            EXPECT_EQ(s.substr(0, 4), rf64 ? "RF64" : "RIFF");
+            EXPECT_EQ(U32At(s, 4), rf64 ? 0xFFFFFFFFu : row.header - 8 + cb);
+            EXPECT_EQ(s.substr(8, 4), "WAVE");
+            EXPECT_EQ(s.substr(12, 4), rf64 ? "ds64" : "JUNK");
+            if (rf64) {
+                EXPECT_EQ(U64At(s, 20), row.header - 8 + cb);
+                EXPECT_EQ(U64At(s, 28), cb);
+                EXPECT_EQ(U64At(s, 36), 1000u) << "sample frames";
+            }
+            EXPECT_EQ(s.substr(48, 4), "fmt ");
+            EXPECT_EQ(U32At(s, 52), row.fmtSize);
+            EXPECT_EQ(U32At(s, 56) & 0xFFFF, row.tag);
+            EXPECT_EQ(U32At(s, 58) & 0xFFFF, f.channels);
+            EXPECT_EQ(U32At(s, 60), f.rate);
+            EXPECT_EQ(U32At(s, 64), f.BytesPerSecond());
+            EXPECT_EQ(U32At(s, 68) & 0xFFFF, f.BlockAlign());
+            EXPECT_EQ(U32At(s, 70) & 0xFFFF, f.bits);
+            if (row.fmtSize == 40) {
+                EXPECT_EQ(U32At(s, 72) & 0xFFFF, 22u) << "cbSize";
+                EXPECT_EQ(U32At(s, 74) & 0xFFFF, f.bits) << "valid bits";
+                EXPECT_EQ(U32At(s, 76), row.mask);
+                EXPECT_EQ(U32At(s, 80), row.subFormat);
+                EXPECT_EQ(s.substr(84, 12),
+                          std::string("\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 12))
+                    << "the KSDATAFORMAT_SUBTYPE GUID's tail";
+                EXPECT_EQ(s.substr(96, 4), "fact");
+                EXPECT_EQ(U32At(s, 100), 4u);
+                EXPECT_EQ(U32At(s, 104), rf64 ? 0xFFFFFFFFu : 1000u) << "sample frames (RF64: in ds64)";
+            }
+            EXPECT_EQ(s.substr(row.header - 8, 4), "data");
+            EXPECT_EQ(U32At(s, row.header - 4), rf64 ? 0xFFFFFFFFu : cb);
+        }
+    }
+    // The default format's header is the plain one, byte for byte.
+    const auto plain = WavWriter::Header(384000, false);
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.end()),
+              WavWriter::Header(AudioFormat(), 384000, false));
+}
+
+TEST(WavWriter, AnExtensibleFileThatOutgrowsTheLimitIsFinishedAsRf64) {
+    AudioFormat f;
+    std::string want;
+    ASSERT_TRUE(ParseFormat(L"96000/6/24", f, want));
+    for (const bool over : {false, true}) {
+        SCOPED_TRACE(over ? "over" : "under");
+        const std::string path = TestFile(over ? "ext-over.wav" : "ext-under.wav");
+        const size_t bytes = size_t{18} * 100;
+        WavWriter w(f, over ? 108 + bytes - 1 : 108 + bytes);
+        std::string error;
+        ASSERT_TRUE(w.Open(Wide(path), error)) << error;
+        const std::vector<uint8_t> data(bytes, 0);
+        w.Write(data.data(), data.size());
+        ASSERT_TRUE(w.Finish());
+        EXPECT_EQ(w.WroteRf64(), over);
+        const std::string s = ReadAll(path);
+        ASSERT_EQ(s.size(), 116 + bytes);
+        EXPECT_EQ(s.substr(0, 4), over ? "RF64" : "RIFF");
+        EXPECT_EQ(U32At(s, 104), over ? 0xFFFFFFFFu : 100u);
+        if (over) {
+            EXPECT_EQ(U64At(s, 36), 100u);
+        }
+    }
 }
 
 TEST(HtmlReport, OnePageWithTheTableAndBothPlots) {

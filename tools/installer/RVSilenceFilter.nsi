@@ -11,6 +11,10 @@
 ; is registered by the regsvr32 of its own bitness, so 64-bit hosts find the one
 ; and 32-bit hosts the other.
 ;
+; The component "List as an audio input" (on by default; /NOCAPTURE leaves it
+; out of a silent install) lists both DLLs in the audio input category, so that
+; recording programs can choose the filter; uninstalling removes that listing.
+;
 ; Exit codes: 0 done, 1 cancelled, 2 aborted, 3 a DLL failed to register or
 ; unregister, 32 a file in use, 740 not elevated, 1633 not 64-bit Windows,
 ; 3010 done but a file in use is removed at the next restart (uninstaller).
@@ -43,6 +47,7 @@ Unicode true
 !define CLSID_FILTER "{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}"
 ; CLSID_LegacyAmFilterCategory: where IFilterMapper2 puts the filter.
 !define CATEGORY "{083863F1-70DE-11D0-BD40-00A0C911CE86}"
+!define AUDIO_INPUT "{33D9A762-90C8-11D0-BD43-00A0C911CE86}"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\RVSilenceFilter"
 !define ERR_REGISTRATION 3
 !define ERR_SHARING_VIOLATION 32
@@ -71,6 +76,7 @@ VIAddVersionKey "FileDescription" "${RV_PRODUCT_NAME} installer"
 VIAddVersionKey "FileVersion" "${RV_VERSION}"
 VIAddVersionKey "ProductVersion" "${RV_VERSION}"
 
+Page components
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -133,9 +139,11 @@ Var Failed
   ${If} $1 == "${PATH}"
     DetailPrint "Removing the leftover ${VIEW}-bit registration of ${PATH}"
     DeleteRegKey HKCR "CLSID\${CATEGORY}\Instance\${CLSID_FILTER}"
+    DeleteRegKey HKCR "CLSID\${AUDIO_INPUT}\Instance\${CLSID_FILTER}"
     DeleteRegKey HKCR "CLSID\${CLSID_FILTER}"
   ${ElseIf} $1 == ""
     DeleteRegKey HKCR "CLSID\${CATEGORY}\Instance\${CLSID_FILTER}"
+    DeleteRegKey HKCR "CLSID\${AUDIO_INPUT}\Instance\${CLSID_FILTER}"
   ${EndIf}
   SetRegView 64
 !macroend
@@ -225,6 +233,7 @@ Function .onInit
   ${AndIf} $INSTDIR == "$PROGRAMFILES64\${RV_PRODUCT_NAME}"
     StrCpy $INSTDIR $PrevDir
   ${EndIf}
+  Call LeaveOutCaptureIfAsked
 FunctionEnd
 
 Section "-Install"
@@ -302,6 +311,28 @@ Section "-Install"
     Abort "Registering the filter failed."
   ${EndIf}
 SectionEnd
+
+; After the filter is registered: regsvr32 /n runs DllInstall alone.
+Section "List as an audio input (for recording programs)" SecCapture
+  SetRegView 64
+  StrCpy $Failed ""
+  !insertmacro RunRegsvr32 64 "/s /n /i:capture" "$INSTDIR\x64\${DLL}"
+  !insertmacro RunRegsvr32 32 "/s /n /i:capture" "$INSTDIR\x86\${DLL}"
+  ${If} $Failed != ""
+    MessageBox MB_OK|MB_ICONSTOP "The filter could not be listed as an audio input:$Failed" /SD IDOK
+    SetErrorLevel ${ERR_REGISTRATION}
+    Abort "Listing the filter as an audio input failed."
+  ${EndIf}
+SectionEnd
+
+Function LeaveOutCaptureIfAsked
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOCAPTURE" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SecCapture} 0
+  ${EndIf}
+FunctionEnd
 
 Function un.onInit
   !insertmacro RequireAdmin

@@ -93,7 +93,7 @@ public:
         if (FAILED(pSample->GetPointer(&p)) || p == nullptr)
             s.length = 0;
         for (long i = 0; i < s.length; ++i) {
-            if (p[i] != 0) {
+            if (p[i] != m_silence) {
                 s.allZero = false;
                 break;
             }
@@ -117,6 +117,13 @@ public:
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
+    // The format's rule; before the graph pauses.
+    void SetFormat(const AudioFormat& f, bool stopIsNextStart) {
+        m_silence = f.Silence();
+        m_check.bytesPerSecond = f.BytesPerSecond();
+        m_check.stopIsNextStart = stopIsNextStart;
+    }
+
     void SetRunStart(IReferenceClock* pClock, REFERENCE_TIME tStart) {
         m_tStart = tStart;
         m_pClock.store(pClock, std::memory_order_release);
@@ -134,6 +141,7 @@ private:
     CsvWriter* m_pCsv;
     std::atomic<IReferenceClock*> m_pClock{nullptr};  // the graph holds it while running
     REFERENCE_TIME m_tStart = 0;
+    uint8_t m_silence = 0;
 };
 
 const char* ErrorEventName(long code) {
@@ -172,7 +180,7 @@ void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev) {
 
 void WarnIfCapped(const Graph& g, uint32_t frames) {
     const long negotiated = g.NegotiatedBufferBytes();
-    const uint64_t want = static_cast<uint64_t>(frames) * 4;
+    const uint64_t want = static_cast<uint64_t>(frames) * g.StreamFormat().BlockAlign();
     if (negotiated > 0 && want > static_cast<uint64_t>(negotiated)) {
         std::fprintf(
             stderr,
@@ -185,7 +193,8 @@ void WarnIfCapped(const Graph& g, uint32_t frames) {
 
 int Run(const Options& o) {
     // Every output file first: a path that cannot be written costs no run.
-    WavWriter wav;
+    // The WAV header follows the format asked for; the connection must match it.
+    WavWriter wav(o.formatGiven ? o.format : AudioFormat());
     CsvWriter csv;
     File report;
     std::string error;
@@ -212,10 +221,21 @@ int Run(const Options& o) {
         return rc;
     if (o.frames != 0 && o.framesAt < 0)
         WarnIfCapped(g, o.frames);
+    sink.SetFormat(g.StreamFormat(), o.formatGiven);
 
-    std::printf("%-11s: %s\n", "format", g.FormatText().c_str());
-    std::printf("%-11s: %s\n", "filter", g.SourceText().c_str());
-    std::printf("%-11s: %s\n", "graph", g.PathText().c_str());
+    // What is known before the run; the lines of options not given are left out.
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!g.DeviceText().empty())
+        rows.emplace_back("device", g.DeviceText());
+    rows.emplace_back("format", g.FormatText());
+    rows.emplace_back("filter", g.SourceText());
+    if (!g.SetFormatText().empty())
+        rows.emplace_back("set format", g.SetFormatText());
+    if (o.bufferMs != 0)
+        rows.emplace_back("buffer", g.BufferText());
+    rows.emplace_back("graph", g.PathText());
+    for (const auto& row : rows)
+        std::printf("%-11s: %s\n", row.first.c_str(), row.second.c_str());
     std::fflush(stdout);
 
     REFERENCE_TIME t0 = 0;
@@ -283,10 +303,7 @@ int Run(const Options& o) {
     const StreamCheck& c = sink.m_check;
     const LatenessStats& st = sink.m_stats;
     bool filesOk = true;
-    std::vector<std::pair<std::string, std::string>> rows;
-    rows.emplace_back("format", g.FormatText());
-    rows.emplace_back("filter", g.SourceText());
-    rows.emplace_back("graph", g.PathText());
+    const size_t printedBeforeRun = rows.size() + 2;  // and the renderer and the clock
     rows.emplace_back("renderer", g.RendererText());
     rows.emplace_back("clock", g.ClockText());
     rows.emplace_back(
@@ -296,11 +313,16 @@ int Run(const Options& o) {
         samples +=
             ", first start " + std::to_string(c.firstStart) + ", last start " + std::to_string(c.lastStart);
     rows.emplace_back("samples", samples);
-    rows.emplace_back("timestamps", U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " +
-                                        U64(c.badStops) + " stops not start + 10 ms, " + U64(c.untimed) +
-                                        " without time");
-    rows.emplace_back("content", c.nonZero == 0 ? std::string("all bytes zero")
-                                                : U64(c.nonZero) + " samples with NON-ZERO DATA");
+    rows.emplace_back("timestamps",
+                      U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " + U64(c.badStops) +
+                          (c.stopIsNextStart ? " stops not the next start, " : " stops not start + 10 ms, ") +
+                          U64(c.untimed) + " without time");
+    const bool zeroSilence = g.StreamFormat().Silence() == 0;
+    rows.emplace_back(
+        "content", c.nonZero == 0
+                       ? std::string(zeroSilence ? "all bytes zero" : "all bytes 0x80 (8-bit silence)")
+                       : U64(c.nonZero) +
+                             (zeroSilence ? " samples with NON-ZERO DATA" : " samples with NON-SILENT DATA"));
     rows.emplace_back("errors", ev.errors == 0 ? std::string("none") : U64(ev.errors) + ": " + ev.text);
     if (ev.completed)
         rows.emplace_back("end", "the stream ended (EC_COMPLETE) before the run did");
@@ -350,9 +372,7 @@ int Run(const Options& o) {
         filesOk = filesOk && ok;
         rows.emplace_back("report", Narrow(o.reportPath) + (ok ? "" : ": WRITE FAILED"));
     }
-    for (size_t i = 3; i < rows.size(); ++i) {  // format, filter and graph came before the run
-        if (i == 3 || i == 4)
-            continue;  // so did the renderer and the clock
+    for (size_t i = printedBeforeRun; i < rows.size(); ++i) {
         std::printf("%-11s: %s\n", rows[i].first.c_str(), rows[i].second.c_str());
     }
     rc = !filesOk ? 3 : clean ? 0 : 4;

@@ -31,18 +31,32 @@ const char* UsageText() {
            "  --frames-at S      apply --frames S seconds into the run (default: before\n"
            "                     connecting); needs --frames\n"
            "  --dll PATH         load the filter from this DLL instead of the registered one\n"
+           "  --capture          find the filter as a recording program does: the audio input\n"
+           "                     named \"RV Silence Filter\" in the system device enumerator,\n"
+           "                     built with ICaptureGraphBuilder2::RenderStream and\n"
+           "                     PIN_CATEGORY_CAPTURE (needs regsvr32 /i:capture; not with --dll)\n"
+           "  --format R/C/B     set the format through IAMStreamConfig::SetFormat before\n"
+           "                     connecting: rate 8000 to 192000 Hz, 1 to 8 channels, 8, 16,\n"
+           "                     24 or 32 bits, 32f for float (e.g. 44100/1/16, 48000/2/32f)\n"
+           "  --buffer-ms N      suggest N ms buffers (1 to 1000) through\n"
+           "                     IAMBufferNegotiation::SuggestAllocatorProperties before\n"
+           "                     connecting; not with --frames before connecting\n"
            "  --quiet            no progress line\n"
            "  --help             this text\n\n"
            "A clean stream: every sample has times; each start equals the start the bytes\n"
            "delivered before it give (bytes * 10000000 / 192000, the filter's rule); each\n"
            "stop is start + 100000 (10 ms) whatever the length; all bytes are zero; no\n"
            "stream error is reported and the stream does not end (EC_COMPLETE) before the\n"
-           "run does. Each breach is counted in the report.\n\n"
+           "run does. Each breach is counted in the report. With --format the rule follows\n"
+           "the format: starts are bytes * 10000000 / its bytes per second, each stop is the\n"
+           "next sample's start, and silence is 0x80 in 8-bit PCM (zero otherwise); the WAV\n"
+           "file states the format (WAVE_FORMAT_EXTENSIBLE beyond 16-bit stereo PCM).\n\n"
            "Exit codes: 0 clean stream, 1 bad arguments or an output file that cannot be\n"
-           "written (nothing is streamed), 2 filter not available, 3 graph failure (or no\n"
-           "audio device for --render, or an output file that could not be completed),\n"
-           "4 stream problem (no samples, a gap, an overlap, a wrong stop, a sample without\n"
-           "times, non-zero data, a stream error or an early end).\n";
+           "written (nothing is streamed), 2 filter not available (with --capture: not\n"
+           "listed as an audio input), 3 graph failure (or no audio device for --render,\n"
+           "or an output file that could not be completed), 4 stream problem (no samples,\n"
+           "a gap, an overlap, a wrong stop, a sample without times, non-zero data, a\n"
+           "stream error or an early end).\n";
 }
 
 std::string Narrow(const std::wstring& s) {
@@ -135,6 +149,29 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
                 return bad("seconds into the run, 0 or more");
             }
             framesAtGiven = true;
+        } else if (a == L"--format") {
+            if (!value())
+                return false;
+            std::string want;
+            if (!ParseFormat(v, o.format, want))
+                return bad(want.c_str());
+            o.formatGiven = true;
+        } else if (a == L"--buffer-ms") {
+            if (!value())
+                return false;
+            uint32_t ms = 0;
+            const std::wstring t = v;
+            bool digits = !t.empty() && t.size() <= 9;
+            for (const wchar_t c : t)
+                digits = digits && c >= L'0' && c <= L'9';
+            if (digits)
+                ms = static_cast<uint32_t>(std::wcstoul(v, nullptr, 10));
+            if (!digits || ms < 1 || ms > 1000) {
+                return bad("a whole number of milliseconds from 1 to 1000");
+            }
+            o.bufferMs = ms;
+        } else if (a == L"--capture") {
+            o.capture = true;
         } else if (a == L"--render") {
             o.render = true;
         } else if (a == L"--quiet") {
@@ -150,6 +187,22 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
     }
     if (framesAtGiven && o.seconds > 0.0 && o.framesAt >= o.seconds) {
         error = "--frames-at must fall inside the run (--seconds)";
+        return false;
+    }
+    if (o.capture && !o.dllPath.empty()) {
+        error = "--capture finds the filter as an audio input: it takes no --dll";
+        return false;
+    }
+    if (o.bufferMs != 0 && framesGiven && !framesAtGiven) {
+        error = "--buffer-ms and --frames both set the length before connecting: give one (or --frames-at)";
+        return false;
+    }
+    // The control interface counts bytes as frames * bits per frame in 32 bits.
+    const uint64_t maxFrames = 0xFFFFFFFFull / (static_cast<uint64_t>(o.format.BlockAlign()) * 8);
+    if (framesGiven && o.frames > maxFrames) {
+        error = "--frames " + std::to_string(o.frames) +
+                " wraps the control interface's byte count in --format " + o.format.Spec() + ": at most " +
+                std::to_string(maxFrames) + " frames";
         return false;
     }
     return true;

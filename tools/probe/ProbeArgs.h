@@ -1,6 +1,8 @@
 // The probe's command line.
 #pragma once
 
+#include "ProbeFormat.h"
+
 #include <cstdint>
 #include <string>
 
@@ -23,6 +25,10 @@ struct Options {
     uint32_t frames = 0;     // 0: leave the filter's length
     double framesAt = -1.0;  // seconds into the run; < 0: before connecting
     bool render = false;     // the graph's own renderer instead of the Null Renderer
+    bool capture = false;    // found as an audio input, built by the capture graph builder
+    bool formatGiven = false;
+    AudioFormat format;     // set through IAMStreamConfig when formatGiven
+    uint32_t bufferMs = 0;  // 0: no IAMBufferNegotiation suggestion
     bool quiet = false;
     bool help = false;
 };

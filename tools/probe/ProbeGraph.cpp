@@ -1,8 +1,10 @@
 #include "ProbeGraph.h"
 
 #include <mmreg.h>
+#include <oleauto.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace probe {
@@ -66,9 +68,279 @@ ComPtr<IBaseFilter> Downstream(IPin* pOut) {
     return f;
 }
 
+const wchar_t kDeviceName[] = L"RV Silence Filter";
+
+std::wstring ReadBagString(IPropertyBag* pBag, const wchar_t* name) {
+    VARIANT v;
+    VariantInit(&v);
+    std::wstring out;
+    if (SUCCEEDED(pBag->Read(name, &v, nullptr)) && v.vt == VT_BSTR && v.bstrVal != nullptr)
+        out = v.bstrVal;
+    VariantClear(&v);
+    return out;
+}
+
+// A filter's name, or for one a graph builder numbered ("0001") its class's
+// registered name.
+std::string DisplayName(IBaseFilter* pFilter) {
+    const std::string name = FilterName(pFilter);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        return name;
+    CLSID clsid = {};
+    wchar_t text[40] = {};
+    if (FAILED(pFilter->GetClassID(&clsid)) || StringFromGUID2(clsid, text, 40) == 0)
+        return name;
+    wchar_t buf[256];
+    DWORD cb = sizeof(buf);
+    const std::wstring key = std::wstring(L"CLSID\\") + text;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &cb) !=
+            ERROR_SUCCESS ||
+        buf[0] == L'\0') {
+        return name;
+    }
+    return Narrow(buf);
+}
+
+// The output pin of `pFilter` that leads on (a Smart Tee has two).
+ComPtr<IPin> ConnectedOutput(IBaseFilter* pFilter) {
+    ComPtr<IEnumPins> e;
+    if (pFilter == nullptr || FAILED(pFilter->EnumPins(&e)))
+        return nullptr;
+    ComPtr<IPin> pin;
+    while (e->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        ComPtr<IPin> to;
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == PINDIR_OUTPUT && SUCCEEDED(pin->ConnectedTo(&to)))
+            return pin;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
+int Graph::FindAudioInput() {
+    ComPtr<ICreateDevEnum> devices;
+    HRESULT hr =
+        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&devices));
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "error: creating the system device enumerator failed: 0x%08lx\n",
+                     static_cast<unsigned long>(hr));
+        return 2;
+    }
+    ComPtr<IEnumMoniker> monikers;
+    hr = devices->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &monikers, 0);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "error: enumerating the audio inputs failed: 0x%08lx\n",
+                     static_cast<unsigned long>(hr));
+        return 2;
+    }
+    ComPtr<IMoniker> found;
+    std::wstring clsid;
+    std::string others;
+    ComPtr<IMoniker> moniker;
+    // S_FALSE: the category is empty.
+    while (hr == S_OK && monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+        ComPtr<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_PPV_ARGS(&bag))))
+            continue;
+        const std::wstring name = ReadBagString(bag.Get(), L"FriendlyName");
+        if (name == kDeviceName && !found) {
+            found = moniker;
+            clsid = ReadBagString(bag.Get(), L"CLSID");
+        } else {
+            others += (others.empty() ? "" : ", ") + Narrow(name);
+        }
+    }
+    if (!found) {
+        std::fprintf(stderr,
+                     "error: no audio input named \"RV Silence Filter\" is listed by the system device "
+                     "enumerator (listed: %s);\n"
+                     "       list it with regsvr32 /i:capture RVSilenceSourceFilter.dll (the installer's "
+                     "audio input option)\n",
+                     others.empty() ? "none" : others.c_str());
+        return 2;
+    }
+    hr = found->BindToObject(nullptr, nullptr, IID_PPV_ARGS(&m_source));
+    if (FAILED(hr)) {
+        std::fprintf(stderr,
+                     "error: binding the audio input \"RV Silence Filter\" to its filter failed: 0x%08lx\n",
+                     static_cast<unsigned long>(hr));
+        return 2;
+    }
+    m_device = "RV Silence Filter, found as an audio input (system device enumerator)";
+    m_how =
+        "bound from the audio input's moniker" + (clsid.empty() ? std::string() : ", CLSID " + Narrow(clsid));
+    return 0;
+}
+
+int Graph::Configure(const Options& o, IAMStreamConfig* pConfig, IAMBufferNegotiation* pBuffers) {
+    if (o.formatGiven) {
+        if (pConfig == nullptr) {
+            std::fprintf(stderr, "error: --format: the filter's output pin has no IAMStreamConfig\n");
+            return 3;
+        }
+        const AudioFormat& f = o.format;
+        // More than two channels want their speaker positions, which only EXTENSIBLE states.
+        const bool ext = f.channels > 2;
+        WAVEFORMATEXTENSIBLE wfx;
+        std::memset(&wfx, 0, sizeof(wfx));
+        wfx.Format.wFormatTag = ext         ? WAVE_FORMAT_EXTENSIBLE
+                                : f.isFloat ? WAVE_FORMAT_IEEE_FLOAT
+                                            : WAVE_FORMAT_PCM;
+        wfx.Format.nChannels = f.channels;
+        wfx.Format.nSamplesPerSec = f.rate;
+        wfx.Format.nAvgBytesPerSec = f.BytesPerSecond();
+        wfx.Format.nBlockAlign = static_cast<WORD>(f.BlockAlign());
+        wfx.Format.wBitsPerSample = f.bits;
+        const GUID subtype = f.isFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
+        if (ext) {
+            wfx.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+            wfx.Samples.wValidBitsPerSample = f.bits;
+            wfx.dwChannelMask = DefaultChannelMask(f.channels);
+            wfx.SubFormat = subtype;
+        }
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = MEDIATYPE_Audio;
+        mt.subtype = subtype;
+        mt.formattype = FORMAT_WaveFormatEx;
+        mt.bFixedSizeSamples = TRUE;
+        mt.lSampleSize = f.BlockAlign();
+        mt.cbFormat = ext ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+        mt.pbFormat = reinterpret_cast<BYTE*>(&wfx);
+        const HRESULT hr = pConfig->SetFormat(&mt);
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "error: IAMStreamConfig::SetFormat (--format %s) failed: 0x%08lx\n",
+                         f.Spec().c_str(), static_cast<unsigned long>(hr));
+            return 3;
+        }
+        m_setFormat = f.Spec() + " through IAMStreamConfig::SetFormat, as " +
+                      (ext ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX");
+    }
+    if (o.bufferMs != 0) {
+        if (pBuffers == nullptr) {
+            std::fprintf(stderr, "error: --buffer-ms: the filter's output pin has no IAMBufferNegotiation\n");
+            return 3;
+        }
+        const AudioFormat f = o.formatGiven ? o.format : AudioFormat();
+        m_cbSuggested = static_cast<long>(static_cast<uint64_t>(f.rate) * o.bufferMs / 1000 * f.BlockAlign());
+        ALLOCATOR_PROPERTIES prop = {-1, m_cbSuggested, -1, -1};  // the length only
+        const HRESULT hr = pBuffers->SuggestAllocatorProperties(&prop);
+        if (FAILED(hr)) {
+            std::fprintf(stderr,
+                         "error: IAMBufferNegotiation::SuggestAllocatorProperties (--buffer-ms %lu) failed: "
+                         "0x%08lx\n",
+                         static_cast<unsigned long>(o.bufferMs), static_cast<unsigned long>(hr));
+            return 3;
+        }
+        m_buffers = pBuffers;
+        m_bufferMs = o.bufferMs;
+    }
+    return 0;
+}
+
+// After --format: a format set later would recompute the length.
+int Graph::FramesBeforeConnecting(const Options& o) {
+    if (o.frames != 0 && o.framesAt < 0) {
+        const HRESULT hr = SetFrames(o.frames);
+        if (FAILED(hr))
+            return Fail("IRuvoFilterInterface::SetParameter (--frames)", hr), 3;
+    }
+    return 0;
+}
+
+int Graph::BuildCapture(const Options& o) {
+    ComPtr<ICaptureGraphBuilder2> capture;
+    HRESULT hr =
+        CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&capture));
+    if (FAILED(hr))
+        return Fail("creating the capture graph builder", hr), 3;
+    if (FAILED(hr = capture->SetFiltergraph(m_builder.Get())))
+        return Fail("ICaptureGraphBuilder2::SetFiltergraph", hr), 3;
+    hr = capture->FindPin(m_source.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, FALSE, 0,
+                          m_sourceOut.ReleaseAndGetAddressOf());
+    if (FAILED(hr))
+        return Fail("ICaptureGraphBuilder2::FindPin (an audio capture pin)", hr), 3;
+    if (o.formatGiven || o.bufferMs != 0) {
+        ComPtr<IAMStreamConfig> config;
+        ComPtr<IAMBufferNegotiation> buffers;
+        capture->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(), IID_IAMStreamConfig,
+                               reinterpret_cast<void**>(config.GetAddressOf()));
+        capture->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(),
+                               IID_IAMBufferNegotiation, reinterpret_cast<void**>(buffers.GetAddressOf()));
+        const int rc = Configure(o, config.Get(), buffers.Get());
+        if (rc != 0)
+            return rc;
+    }
+    if (const int rc = FramesBeforeConnecting(o))
+        return rc;
+    if (!o.render) {
+        hr = CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_null));
+        if (FAILED(hr))
+            return Fail("creating the Null Renderer", hr), 3;
+        if (FAILED(hr = m_builder->AddFilter(m_null.Get(), L"Null Renderer")))
+            return Fail("adding the Null Renderer", hr), 3;
+    }
+    // No sink: the capture graph builder renders with the default renderer.
+    hr = capture->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(), m_grabberFilter.Get(),
+                               m_null.Get());
+    if (FAILED(hr)) {
+        std::fprintf(stderr,
+                     "error: ICaptureGraphBuilder2::RenderStream (PIN_CATEGORY_CAPTURE, MEDIATYPE_Audio) "
+                     "failed: 0x%08lx%s\n",
+                     static_cast<unsigned long>(hr), o.render ? ": is there an audio device?" : "");
+        return 3;
+    }
+    m_grabberIn = FirstPin(m_grabberFilter.Get(), PINDIR_INPUT);
+    // Name what RenderStream built, in order.
+    m_path = FilterName(m_source.Get());
+    bool grabberFound = false;
+    ComPtr<IPin> out = m_sourceOut;
+    for (int depth = 0; depth < 8 && out; ++depth) {
+        ComPtr<IBaseFilter> next = Downstream(out.Get());
+        if (!next)
+            break;
+        grabberFound = grabberFound || SameObject(next.Get(), m_grabberFilter.Get());
+        m_renderer = DisplayName(next.Get());
+        m_path += " -> " + m_renderer;
+        out = ConnectedOutput(next.Get());
+    }
+    if (!grabberFound || !m_grabberIn)
+        return Fail("RenderStream: the Sample Grabber downstream of the capture pin", E_FAIL), 3;
+    return 0;
+}
+
+int Graph::ReadConnectionFormat(const Options& o) {
+    if (!o.formatGiven)
+        return 0;  // the rule of the default format, whatever a stand-in offers
+    AM_MEDIA_TYPE mt = {};
+    if (!m_sourceOut || FAILED(m_sourceOut->ConnectionMediaType(&mt)))
+        return Fail("reading the connection's format", E_FAIL), 3;
+    bool ok =
+        mt.formattype == FORMAT_WaveFormatEx && mt.cbFormat >= sizeof(WAVEFORMATEX) && mt.pbFormat != nullptr;
+    if (ok) {
+        WAVEFORMATEX w;
+        std::memcpy(&w, mt.pbFormat, sizeof(w));
+        m_format.rate = w.nSamplesPerSec;
+        m_format.channels = w.nChannels;
+        m_format.bits = w.wBitsPerSample;
+        m_format.isFloat = mt.subtype == MEDIASUBTYPE_IEEE_FLOAT;
+        ok = m_format.Spec() == o.format.Spec() && w.nAvgBytesPerSec == o.format.BytesPerSecond() &&
+             w.nBlockAlign == o.format.BlockAlign();
+    }
+    CoTaskMemFree(mt.pbFormat);
+    if (mt.pUnk != nullptr)
+        mt.pUnk->Release();
+    if (!ok) {
+        std::fprintf(stderr, "error: the connection's format (%s) is not the one --format %s set\n",
+                     FormatText().c_str(), o.format.Spec().c_str());
+        return 3;
+    }
+    return 0;
+}
+
 int Graph::CreateSource(const Options& o) {
+    if (o.capture)
+        return FindAudioInput();
     if (o.dllPath.empty()) {
         const HRESULT hr =
             CoCreateInstance(kClsidRVSilenceSource, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_source));
@@ -143,22 +415,35 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     }
     AM_MEDIA_TYPE want = {};
     want.majortype = MEDIATYPE_Audio;
-    want.subtype = MEDIASUBTYPE_PCM;
+    want.subtype = o.formatGiven && o.format.isFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
     m_grabber->SetMediaType(&want);
     m_grabber->SetBufferSamples(FALSE);
     m_grabber->SetCallback(pCallback, 0);
 
     m_source.As(&m_control);
-    if (o.frames != 0 && o.framesAt < 0) {
-        if (FAILED(hr = SetFrames(o.frames)))
-            return Fail("IRuvoFilterInterface::SetParameter (--frames)", hr), 3;
-    }
 
+    if (o.capture) {
+        const int rc = BuildCapture(o);
+        if (rc != 0)
+            return rc;
+        return ChooseClock(o);
+    }
     m_sourceOut = FirstPin(m_source.Get(), PINDIR_OUTPUT);
     m_grabberIn = FirstPin(m_grabberFilter.Get(), PINDIR_INPUT);
     ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.Get(), PINDIR_OUTPUT);
     if (!m_sourceOut || !m_grabberIn || !grabOut)
         return Fail("finding the pins", E_FAIL), 3;
+    if (o.formatGiven || o.bufferMs != 0) {
+        ComPtr<IAMStreamConfig> config;
+        ComPtr<IAMBufferNegotiation> buffers;
+        m_sourceOut.As(&config);
+        m_sourceOut.As(&buffers);
+        const int rc = Configure(o, config.Get(), buffers.Get());
+        if (rc != 0)
+            return rc;
+    }
+    if (const int rc = FramesBeforeConnecting(o))
+        return rc;
     if (FAILED(hr = m_builder->ConnectDirect(m_sourceOut.Get(), m_grabberIn.Get(), nullptr))) {
         return Fail("connecting filter -> Sample Grabber", hr), 3;
     }
@@ -200,7 +485,14 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
         m_path = " -> Null Renderer";
     }
     m_path = "RV Silence Filter -> Sample Grabber" + m_path;
+    return ChooseClock(o);
+}
 
+int Graph::ChooseClock(const Options& o) {
+    const int rc = ReadConnectionFormat(o);
+    if (rc != 0)
+        return rc;
+    HRESULT hr = S_OK;
     switch (o.clock) {
     case ClockChoice::Default: break;
     case ClockChoice::None: hr = m_mediaFilter->SetSyncSource(nullptr); break;
@@ -269,12 +561,21 @@ std::string Graph::FormatText() const {
     if (mt.formattype == FORMAT_WaveFormatEx && mt.cbFormat >= sizeof(WAVEFORMATEX) &&
         mt.pbFormat != nullptr) {
         const auto* w = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
-        char buf[256];
-        std::snprintf(
-            buf, sizeof(buf),
-            "PCM tag %u, %lu Hz, %u channels, %u bits, block %u, %lu bytes/s (format block %lu bytes)",
-            w->wFormatTag, w->nSamplesPerSec, w->nChannels, w->wBitsPerSample, w->nBlockAlign,
-            w->nAvgBytesPerSec, mt.cbFormat);
+        char kind[128] = "PCM tag";
+        if (w->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+            std::snprintf(kind, sizeof(kind), "IEEE float tag");
+        } else if (w->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mt.cbFormat >= sizeof(WAVEFORMATEXTENSIBLE)) {
+            WAVEFORMATEXTENSIBLE x;
+            std::memcpy(&x, mt.pbFormat, sizeof(x));
+            std::snprintf(kind, sizeof(kind), "extensible (%s, %u valid bits, channel mask 0x%lx) tag",
+                          x.SubFormat == MEDIASUBTYPE_IEEE_FLOAT ? "IEEE float" : "PCM",
+                          x.Samples.wValidBitsPerSample, static_cast<unsigned long>(x.dwChannelMask));
+        }
+        char buf[320];
+        std::snprintf(buf, sizeof(buf),
+                      "%s %u, %lu Hz, %u channels, %u bits, block %u, %lu bytes/s (format block %lu bytes)",
+                      kind, w->wFormatTag, w->nSamplesPerSec, w->nChannels, w->wBitsPerSample, w->nBlockAlign,
+                      w->nAvgBytesPerSec, mt.cbFormat);
         text = buf;
     }
     CoTaskMemFree(mt.pbFormat);
@@ -293,6 +594,19 @@ std::string Graph::ClockText() const {
         return "renderer: " + FilterName(owner.Get()) + "'s clock";
     }
     return "system (the graph manager's clock)";
+}
+
+std::string Graph::BufferText() const {
+    if (m_bufferMs == 0)
+        return std::string();
+    std::string text = std::to_string(m_bufferMs) + " ms suggested (" + std::to_string(m_cbSuggested) +
+                       " bytes, IAMBufferNegotiation::SuggestAllocatorProperties)";
+    ALLOCATOR_PROPERTIES props = {};
+    if (m_buffers && SUCCEEDED(m_buffers->GetAllocatorProperties(&props))) {
+        text += "; negotiated " + std::to_string(props.cBuffers) + " x " + std::to_string(props.cbBuffer) +
+                " bytes";
+    }
+    return text;
 }
 
 long Graph::NegotiatedBufferBytes() const {

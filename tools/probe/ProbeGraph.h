@@ -63,6 +63,12 @@ public:
     std::string FormatText() const;
     std::string ClockText() const;
     const std::string& SourceText() const { return m_how; }
+    const std::string& DeviceText() const { return m_device; }  // empty without --capture
+    const std::string& SetFormatText() const { return m_setFormat; }
+    // What --buffer-ms suggested and the connection negotiated (empty without it).
+    std::string BufferText() const;
+    // The format the rule and the WAV file follow: the connection's.
+    const AudioFormat& StreamFormat() const { return m_format; }
     const std::string& RendererText() const { return m_renderer; }
     const std::string& PathText() const { return m_path; }
     // The buffer the allocator granted at connection (bytes, 0 when unknown).
@@ -72,6 +78,18 @@ public:
     IMediaEvent* Events() const { return m_events.Get(); }
 
 private:
+    int FindAudioInput();
+    int Configure(const Options& o, IAMStreamConfig* pConfig, IAMBufferNegotiation* pBuffers);
+    int BuildCapture(const Options& o);
+    int FramesBeforeConnecting(const Options& o);
+    int ReadConnectionFormat(const Options& o);
+    int ChooseClock(const Options& o);
+
+    std::string m_device;     // how --capture found it
+    std::string m_setFormat;  // what --format set
+    uint32_t m_bufferMs = 0;
+    long m_cbSuggested = 0;
+    AudioFormat m_format;
     std::string m_how;       // where the filter came from
     std::string m_renderer;  // the renderer(s) downstream of the grabber
     std::string m_path;      // the chain of filter names
@@ -89,6 +107,7 @@ private:
     ComPtr<IMediaEvent> m_events;
     ComPtr<IMediaFilter> m_mediaFilter;
     ComPtr<IReferenceClock> m_clock;
+    ComPtr<IAMBufferNegotiation> m_buffers;
 };
 
 }  // namespace probe

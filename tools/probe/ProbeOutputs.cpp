@@ -26,15 +26,16 @@ void Put64(uint8_t* p, uint64_t v) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-constexpr uint16_t kChannels = 2;
-constexpr uint32_t kRate = 48000;
-constexpr uint16_t kBits = 16;
-constexpr uint16_t kBlockAlign = kChannels * kBits / 8;
-
-// Offsets inside the 80-byte header.
+// Offsets inside the header.
 constexpr size_t kOffDs64 = 12;  // JUNK or ds64 chunk: id, size 28, 28 bytes
-constexpr size_t kOffFmt = 48;   // "fmt ", 16, 16 bytes
-constexpr size_t kOffData = 72;  // "data", size
+constexpr size_t kOffFmt = 48;   // "fmt ", 16 (or 40) bytes
+
+// KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT differ only in their first word.
+void PutSubFormat(uint8_t* p, uint32_t tag) {
+    static const uint8_t kTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+    Put32(p, tag);
+    std::memcpy(p + 4, kTail, sizeof(kTail));
+}
 
 std::string ErrnoText(int e) {
     char buf[128] = {};
@@ -68,10 +69,21 @@ bool File::Close() {
 }
 
 std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, bool rf64) {
+    const std::vector<uint8_t> v = Header(AudioFormat(), cbData, rf64);
     std::array<uint8_t, kHeaderBytes> h{};
+    std::memcpy(h.data(), v.data(), h.size());
+    return h;
+}
+
+std::vector<uint8_t> WavWriter::Header(const AudioFormat& format, uint64_t cbData, bool rf64) {
+    const bool ext = format.NeedsExtensible();
+    const size_t cbHeader = ext ? kExtensibleHeaderBytes : kHeaderBytes;
+    std::vector<uint8_t> h(cbHeader, 0);
     uint8_t* p = h.data();
     const uint64_t pad = cbData & 1;
-    const uint64_t riffSize = kHeaderBytes - 8 + cbData + pad;
+    const uint64_t riffSize = cbHeader - 8 + cbData + pad;
+    const uint32_t block = format.BlockAlign() != 0 ? format.BlockAlign() : 1;
+    const uint64_t frames = cbData / block;
     PutId(p, rf64 ? "RF64" : "RIFF");
     Put32(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(riffSize));
     PutId(p + 8, "WAVE");
@@ -80,26 +92,38 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::Header(uint64_t cbData, 
     if (rf64) {
         Put64(p + kOffDs64 + 8, riffSize);
         Put64(p + kOffDs64 + 16, cbData);
-        Put64(p + kOffDs64 + 24, cbData / kBlockAlign);  // sample frames
-        Put32(p + kOffDs64 + 32, 0);                     // no table entries
+        Put64(p + kOffDs64 + 24, frames);  // sample frames, the fact chunk's count
+        Put32(p + kOffDs64 + 32, 0);       // no table entries
     }
     PutId(p + kOffFmt, "fmt ");
-    Put32(p + kOffFmt + 4, 16);
-    Put16(p + kOffFmt + 8, 1);  // WAVE_FORMAT_PCM
-    Put16(p + kOffFmt + 10, kChannels);
-    Put32(p + kOffFmt + 12, kRate);
-    Put32(p + kOffFmt + 16, kRate * kBlockAlign);
-    Put16(p + kOffFmt + 20, kBlockAlign);
-    Put16(p + kOffFmt + 22, kBits);
-    PutId(p + kOffData, "data");
-    Put32(p + kOffData + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(cbData));
+    Put32(p + kOffFmt + 4, ext ? 40 : 16);
+    Put16(p + kOffFmt + 8, ext ? 0xFFFE : 1);  // WAVE_FORMAT_EXTENSIBLE or WAVE_FORMAT_PCM
+    Put16(p + kOffFmt + 10, format.channels);
+    Put32(p + kOffFmt + 12, format.rate);
+    Put32(p + kOffFmt + 16, format.BytesPerSecond());
+    Put16(p + kOffFmt + 20, static_cast<uint16_t>(format.BlockAlign()));
+    Put16(p + kOffFmt + 22, format.bits);
+    size_t at = kOffFmt + 24;
+    if (ext) {
+        Put16(p + at, 22);               // cbSize
+        Put16(p + at + 2, format.bits);  // every bit of the container is valid
+        Put32(p + at + 4, DefaultChannelMask(format.channels));
+        PutSubFormat(p + at + 8, format.isFloat ? 3 : 1);
+        at += 24;
+        PutId(p + at, "fact");
+        Put32(p + at + 4, 4);
+        Put32(p + at + 8, rf64 || frames > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(frames));
+        at += 12;
+    }
+    PutId(p + at, "data");
+    Put32(p + at + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(cbData));
     return h;
 }
 
 bool WavWriter::Open(const std::wstring& path, std::string& error) {
     if (!m_file.Create(path, error))
         return false;
-    const auto h = Header(0, false);
+    const auto h = Header(m_format, 0, false);
     if (std::fwrite(h.data(), 1, h.size(), m_file.get()) != h.size() || std::fflush(m_file.get()) != 0) {
         error = ErrnoText(errno != 0 ? errno : EIO);
         m_file.Close();
@@ -125,8 +149,9 @@ bool WavWriter::Finish() {
     bool ok = !m_failed;
     if (ok && (m_cbData & 1) != 0)
         ok = std::fputc(0, f) != EOF;  // chunks are word-aligned
-    m_rf64 = kHeaderBytes - 8 + m_cbData + (m_cbData & 1) > m_riffLimit;
-    const auto h = Header(m_cbData, m_rf64);
+    const auto first = Header(m_format, 0, false);
+    m_rf64 = first.size() - 8 + m_cbData + (m_cbData & 1) > m_riffLimit;
+    const auto h = Header(m_format, m_cbData, m_rf64);
     ok = ok && std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0 &&
          std::fwrite(h.data(), 1, h.size(), f) == h.size();
     return m_file.Close() && ok;

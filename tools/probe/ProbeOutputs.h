@@ -6,6 +6,7 @@
 // holds its sample mutex around the streaming-thread writes).
 #pragma once
 
+#include "ProbeFormat.h"
 #include "ProbeStats.h"
 
 #include <array>
@@ -35,14 +36,19 @@ private:
     FILE* m_f = nullptr;
 };
 
-// 48 kHz stereo 16-bit PCM as a WAV file, written as the samples come. The
-// header reserves a JUNK chunk the size of RF64's ds64, so that a file whose
-// RIFF size would not fit 32 bits becomes RF64 in place when it is finished.
+// Audio as a WAV file, written as the samples come (48 kHz stereo 16-bit PCM
+// unless told). The header reserves a JUNK chunk the size of RF64's ds64, so
+// that a file whose RIFF size would not fit 32 bits becomes RF64 in place when
+// it is finished. Formats that plain PCM does not describe get a
+// WAVE_FORMAT_EXTENSIBLE "fmt " chunk and a "fact" chunk.
 class WavWriter {
 public:
-    static constexpr size_t kHeaderBytes = 80;
+    static constexpr size_t kHeaderBytes = 80;             // plain PCM
+    static constexpr size_t kExtensibleHeaderBytes = 116;  // EXTENSIBLE and fact
     // `riffLimit`: the largest RIFF size written as plain WAV (tests lower it).
     explicit WavWriter(uint64_t riffLimit = 0xFFFFFFFFull) : m_riffLimit(riffLimit) {}
+    explicit WavWriter(const AudioFormat& format, uint64_t riffLimit = 0xFFFFFFFFull)
+        : m_riffLimit(riffLimit), m_format(format) {}
 
     bool Open(const std::wstring& path, std::string& error);
     bool IsOpen() const { return m_file.get() != nullptr; }
@@ -55,10 +61,12 @@ public:
 
     // The header for `cbData` bytes of audio; `rf64` gives the ds64 form.
     static std::array<uint8_t, kHeaderBytes> Header(uint64_t cbData, bool rf64);
+    static std::vector<uint8_t> Header(const AudioFormat& format, uint64_t cbData, bool rf64);
 
 private:
     File m_file;
     uint64_t m_riffLimit;
+    AudioFormat m_format;
     uint64_t m_cbData = 0;
     bool m_failed = false;
     bool m_rf64 = false;

@@ -5,16 +5,19 @@
 
 namespace probe {
 
-int64_t StartForBytes(uint64_t cbDelivered) {
-    const uint64_t whole = cbDelivered / kBytesPerSecond;
-    const uint64_t part = cbDelivered % kBytesPerSecond;
-    return static_cast<int64_t>(whole * kUnitsPerSecond + part * kUnitsPerSecond / kBytesPerSecond);
+int64_t StartForBytes(uint64_t cbDelivered, int64_t bytesPerSecond) {
+    const uint64_t perSecond = bytesPerSecond > 0 ? static_cast<uint64_t>(bytesPerSecond) : 1;
+    const uint64_t whole = cbDelivered / perSecond;
+    const uint64_t part = cbDelivered % perSecond;
+    return static_cast<int64_t>(whole * kUnitsPerSecond + part * kUnitsPerSecond / perSecond);
 }
 
 void StreamCheck::Add(const SampleInfo& s) {
     const uint64_t index = samples++;
-    const int64_t expected = StartForBytes(bytes);
+    const int64_t expected = StartForBytes(bytes, bytesPerSecond);
     bytes += s.length > 0 ? static_cast<uint64_t>(s.length) : 0;
+    const int64_t expectedStop =
+        stopIsNextStart ? StartForBytes(bytes, bytesPerSecond) : s.start + kSampleDuration;
     const char* kind = nullptr;
     if (!s.hasTime) {
         ++untimed;
@@ -30,10 +33,10 @@ void StreamCheck::Add(const SampleInfo& s) {
             ++overlaps;
             kind = "overlap";
         }
-        if (s.stop != s.start + kSampleDuration) {
+        if (s.stop != expectedStop) {
             ++badStops;
             if (kind == nullptr)
-                kind = "stop not start + 10 ms";
+                kind = stopIsNextStart ? "stop not the next start" : "stop not start + 10 ms";
         }
     }
     if (!s.allZero) {

@@ -16,8 +16,8 @@ constexpr int64_t kBytesPerSecond = 192000;    // 48 kHz, 2 channels, 16 bits
 constexpr int64_t kSampleDuration = 100000;    // every stop is start + 10 ms
 
 // The start time that `cbDelivered` bytes before a sample give it: the filter's
-// own rule, bytes * 10^7 / 192000 truncated, without overflow at any length.
-int64_t StartForBytes(uint64_t cbDelivered);
+// own rule, bytes * 10^7 / bytes per second truncated, without overflow at any length.
+int64_t StartForBytes(uint64_t cbDelivered, int64_t bytesPerSecond = kBytesPerSecond);
 
 // One sample as the grabber saw it.
 struct SampleInfo {
@@ -26,21 +26,26 @@ struct SampleInfo {
     int64_t stop = 0;
     int64_t arrival = 0;  // stream time on the graph clock when it came
     long length = 0;
-    bool allZero = true;
+    bool allZero = true;  // every byte the format's silence (zero but in 8-bit PCM)
 };
 
 // The rule of a clean stream, sample by sample: each start equals the start
-// that the bytes delivered before it give, each stop is start + 10 ms, every
-// sample has times and only zero bytes.
+// that the bytes delivered before it give, each stop is start + 10 ms (in a
+// format set through IAMStreamConfig: the next sample's start), every sample
+// has times and only silence.
 class StreamCheck {
 public:
     void Add(const SampleInfo& s);
+
+    // The format's rule; set before the first sample.
+    int64_t bytesPerSecond = kBytesPerSecond;
+    bool stopIsNextStart = false;
 
     uint64_t samples = 0;
     uint64_t bytes = 0;
     uint64_t gaps = 0;      // start later than the bytes so far give
     uint64_t overlaps = 0;  // start earlier than the bytes so far give
-    uint64_t badStops = 0;  // stop != start + 10 ms
+    uint64_t badStops = 0;  // stop != start + 10 ms (or the next start)
     uint64_t untimed = 0;   // no time stamps at all
     uint64_t nonZero = 0;   // samples with any byte that is not zero
     int64_t firstStart = 0;

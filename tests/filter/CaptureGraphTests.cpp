@@ -1,0 +1,183 @@
+// The capture faces in Wine's real graph: a format set while connected (a peer
+// that refuses it: the hostile tests' sink), while running, a buffer suggested before and after the
+// connection, and the capture graph builder finding and rendering the pin.
+#include "FilterTestSupport.h"
+
+#include "RecordingClient.h"
+
+#include <mmreg.h>
+
+#include <cstring>
+
+namespace {
+
+WAVEFORMATEX Wave(WORD channels, DWORD rate, WORD bits) {
+    WAVEFORMATEX wfx = {};
+    wfx.wFormatTag = WAVE_FORMAT_PCM;
+    wfx.nChannels = channels;
+    wfx.nSamplesPerSec = rate;
+    wfx.wBitsPerSample = bits;
+    wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
+    return wfx;
+}
+
+AM_MEDIA_TYPE TypeOf(WAVEFORMATEX* pwfx) {
+    AM_MEDIA_TYPE mt = {};
+    mt.majortype = MEDIATYPE_Audio;
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.formattype = FORMAT_WaveFormatEx;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = pwfx->nBlockAlign;
+    mt.cbFormat = sizeof(WAVEFORMATEX);
+    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
+    return mt;
+}
+
+class CaptureGraph : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        m_created = CreateThroughFactory();
+        ASSERT_EQ(m_created.hr, S_OK);
+        m_source = QueryAs<IBaseFilter>(m_created.inner.Get(), IID_IBaseFilter);
+        m_pin = QueryAs<IPin>(static_cast<IPin*>(m_created.filter->OutputPin()), IID_IPin);
+        m_config = QueryAs<IAMStreamConfig>(m_pin.Get(), IID_IAMStreamConfig);
+        m_buffers = QueryAs<IAMBufferNegotiation>(m_pin.Get(), IID_IAMBufferNegotiation);
+        ASSERT_TRUE(m_source && m_pin && m_config && m_buffers);
+    }
+    void TearDown() override {
+        if (m_graph.control) {
+            m_graph.control->Stop();
+        }
+        if (m_graph.grabber) {
+            m_graph.grabber->SetCallback(nullptr, 0);
+        }
+        m_config.Reset();
+        m_buffers.Reset();
+        m_pin.Reset();
+        m_source.Reset();
+        m_created = CreatedFilter();
+        m_graph.Release();
+        EXPECT_EQ(m_log.References(), 0);
+        ModuleTest::TearDown();
+    }
+
+    CMediaType Connection() {
+        CMediaType mt;
+        EXPECT_EQ(m_pin->ConnectionMediaType(&mt), S_OK);
+        return mt;
+    }
+
+    CreatedFilter m_created;
+    ComPtr<IBaseFilter> m_source;
+    ComPtr<IPin> m_pin;
+    ComPtr<IAMStreamConfig> m_config;
+    ComPtr<IAMBufferNegotiation> m_buffers;
+    CRecordedLog m_log;
+    GrabberGraph m_graph;
+};
+
+TEST_F(CaptureGraph, SetFormatWhileConnectedReconnectsWhenThePeerAccepts) {
+    ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    WAVEFORMATEX wfx = Wave(1, 44100, 16);
+    AM_MEDIA_TYPE mt = TypeOf(&wfx);
+    ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
+    const CMediaType connected = Connection();
+    EXPECT_TRUE(connected == CMediaType(mt)) << "reconnected with the new format";
+
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(10, 5000));
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+    const std::vector<RecordedSample> samples = m_log.Snapshot();
+    for (size_t k = 0; k < samples.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        EXPECT_EQ(samples[k].length, 882);
+        EXPECT_EQ(samples[k].start, static_cast<REFERENCE_TIME>(k) * 100000);
+        EXPECT_EQ(samples[k].stop, samples[k].start + 100000);
+        EXPECT_TRUE(samples[k].silent);
+    }
+}
+
+TEST_F(CaptureGraph, SetFormatWhilePausedOrRunningIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    const CMediaType before = Connection();
+    WAVEFORMATEX wfx = Wave(1, 8000, 8);
+    AM_MEDIA_TYPE mt = TypeOf(&wfx);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
+    EXPECT_EQ(m_config->SetFormat(&mt), VFW_E_NOT_STOPPED);
+    EXPECT_EQ(m_config->SetFormat(nullptr), VFW_E_NOT_STOPPED);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(2, 5000));
+    EXPECT_EQ(m_config->SetFormat(&mt), VFW_E_NOT_STOPPED);
+    EXPECT_TRUE(Connection() == before);
+    ALLOCATOR_PROPERTIES prop = {2, 3840, -1, -1};
+    EXPECT_EQ(m_buffers->SuggestAllocatorProperties(&prop), VFW_E_ALREADY_CONNECTED);
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+    for (const RecordedSample& s : m_log.Snapshot()) {
+        EXPECT_EQ(s.length, 1920);
+    }
+}
+
+TEST_F(CaptureGraph, SuggestedBufferIsWhatTheConnectionNegotiates) {
+    ALLOCATOR_PROPERTIES before = {};
+    EXPECT_EQ(m_buffers->GetAllocatorProperties(&before), VFW_E_NOT_CONNECTED);
+    const ALLOCATOR_PROPERTIES prop = {3, 7681, -1, -1};  // 40 ms and one byte
+    ASSERT_EQ(m_buffers->SuggestAllocatorProperties(&prop), S_OK);
+    ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    ALLOCATOR_PROPERTIES got = {};
+    ASSERT_EQ(m_buffers->GetAllocatorProperties(&got), S_OK);
+    EXPECT_GE(got.cBuffers, 3);
+    EXPECT_GE(got.cbBuffer, 7680);
+    const ALLOCATOR_PROPERTIES after = {1, 1920, -1, -1};
+    EXPECT_EQ(m_buffers->SuggestAllocatorProperties(&after), VFW_E_ALREADY_CONNECTED);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(4, 5000));
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+    const std::vector<RecordedSample> samples = m_log.Snapshot();
+    for (size_t k = 0; k < samples.size(); ++k) {
+        EXPECT_EQ(samples[k].length, 7680) << "sample " << k;
+        EXPECT_EQ(samples[k].start, static_cast<REFERENCE_TIME>(k) * 400000) << "sample " << k;
+    }
+}
+
+// The steps of a recording program on the filter created directly: the
+// capture graph builder finds the pin by its category and renders it.
+TEST_F(CaptureGraph, CaptureGraphBuilderFindsAndRendersTheCapturePin) {
+    const struct {
+        const char* name;
+        WAVEFORMATEX wfx;
+        long cbBuffer;
+        BYTE silence;
+    } cases[] = {
+        {"8-bit mono 8 kHz, 20 ms", Wave(1, 8000, 8), 160, 0x80},
+        {"16-bit stereo 44.1 kHz, 20 ms", Wave(2, 44100, 16), 3528, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreatedFilter created = CreateThroughFactory();
+        ASSERT_EQ(created.hr, S_OK);
+        ComPtr<IBaseFilter> source = QueryAs<IBaseFilter>(created.inner.Get(), IID_IBaseFilter);
+        WAVEFORMATEX wfx = c.wfx;
+        AM_MEDIA_TYPE mt = TypeOf(&wfx);
+        RecordingRequest request;
+        request.pFormat = &mt;
+        request.cbBuffer = c.cbBuffer;
+        request.cSamples = 10;
+        Recording rec;
+        ASSERT_NO_FATAL_FAILURE(RecordFrom(source.Get(), request, &rec));
+        EXPECT_GT(rec.cCaps, 1);
+        EXPECT_TRUE(rec.connected == CMediaType(mt));
+        EXPECT_EQ(rec.allocator.cbBuffer, c.cbBuffer);
+        ASSERT_GE(rec.samples.size(), 10u);
+        for (size_t k = 0; k < rec.samples.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "sample " << k);
+            EXPECT_EQ(rec.samples[k].length, c.cbBuffer);
+            EXPECT_EQ(rec.samples[k].start, static_cast<REFERENCE_TIME>(k) * 200000);
+            EXPECT_EQ(rec.samples[k].stop, rec.samples[k].start + 200000);
+            EXPECT_TRUE(rec.samples[k].silent) << "the format's zero throughout";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,581 @@
+// The faces a recording program uses: the pin category, the formats offered and
+// set, the buffer suggested; and what each format streams, against fakes.
+#include "FilterTestSupport.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <mmreg.h>
+
+#include <cstring>
+#include <set>
+#include <tuple>
+
+namespace {
+
+constexpr REFERENCE_TIME kRunStart = 777;
+constexpr REFERENCE_TIME kSecond = 10000000;
+constexpr REFERENCE_TIME kHour = 3600 * kSecond;
+
+// Grants PinHooks' access to the stream layout the worker reads.
+struct CaptureHooks : CRVSilenceSourceOutputPin {
+    CaptureHooks() = delete;
+    static void LoadLayout(CRVSilenceSourceOutputPin* p) { (p->*(&CaptureHooks::LoadStreamLayout))(); }
+};
+
+struct Format {
+    WORD tag = WAVE_FORMAT_PCM;  // WAVE_FORMAT_EXTENSIBLE: SubFormat from `bFloat`
+    WORD channels = 2;
+    DWORD rate = 48000;
+    WORD bits = 16;
+    bool bFloat = false;
+    int blockAlignDelta = 0;  // a wrong block align when not 0
+    WORD validBits = 0;       // extensible only; 0: `bits`
+};
+
+// The media type a host would hand SetFormat; `buffer` keeps its format block.
+AM_MEDIA_TYPE TypeOf(const Format& f, WAVEFORMATEXTENSIBLE* buffer) {
+    std::memset(buffer, 0, sizeof(*buffer));
+    WAVEFORMATEX& wfx = buffer->Format;
+    wfx.wFormatTag = f.tag;
+    wfx.nChannels = f.channels;
+    wfx.nSamplesPerSec = f.rate;
+    wfx.wBitsPerSample = f.bits;
+    wfx.nBlockAlign = static_cast<WORD>(f.channels * f.bits / 8 + f.blockAlignDelta);
+    wfx.nAvgBytesPerSec = f.rate * wfx.nBlockAlign;
+    AM_MEDIA_TYPE mt = {};
+    mt.majortype = MEDIATYPE_Audio;
+    mt.subtype = f.bFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
+    mt.formattype = FORMAT_WaveFormatEx;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = wfx.nBlockAlign;
+    mt.cbFormat = sizeof(WAVEFORMATEX);
+    mt.pbFormat = reinterpret_cast<BYTE*>(buffer);
+    if (f.tag == WAVE_FORMAT_EXTENSIBLE) {
+        wfx.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+        buffer->Samples.wValidBitsPerSample = f.validBits != 0 ? f.validBits : f.bits;
+        buffer->dwChannelMask = f.channels == 8 ? KSAUDIO_SPEAKER_7POINT1_SURROUND : 0;
+        buffer->SubFormat = f.bFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
+        mt.cbFormat = sizeof(WAVEFORMATEXTENSIBLE);
+    }
+    return mt;
+}
+
+WAVEFORMATEX WaveOf(const AM_MEDIA_TYPE& mt) {
+    WAVEFORMATEX wfx = {};
+    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(wfx)) {
+        std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+    }
+    return wfx;
+}
+
+class CaptureUnit : public ModuleTest {
+public:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        m_created = CreateThroughFactory();
+        ASSERT_EQ(m_created.hr, S_OK);
+        m_pPin = m_created.filter->OutputPin();
+        ASSERT_NE(m_pPin, nullptr);
+        m_pin = QueryAs<IPin>(static_cast<IPin*>(m_pPin), IID_IPin);
+        m_config = QueryAs<IAMStreamConfig>(m_pin.Get(), IID_IAMStreamConfig);
+        m_props = QueryAs<IKsPropertySet>(m_pin.Get(), IID_IKsPropertySet);
+        m_buffers = QueryAs<IAMBufferNegotiation>(m_pin.Get(), IID_IAMBufferNegotiation);
+        ASSERT_TRUE(m_config && m_props && m_buffers);
+    }
+    void TearDown() override {
+        if (m_bStreamed) {
+            EXPECT_EQ(PinHooks::ThreadDestroy(m_pPin), S_OK);
+        }
+        m_config.Reset();
+        m_props.Reset();
+        m_buffers.Reset();
+        m_pin.Reset();
+        m_created = CreatedFilter();
+        EXPECT_EQ(m_clock.References(), 1);
+        ModuleTest::TearDown();
+    }
+
+    // The pin as its worker starts a run, with the stream far ahead of every stamp.
+    void StartStreaming(REFERENCE_TIME rtStreamNow) {
+        ASSERT_EQ(m_created.filter->SetSyncSource(&m_clock), S_OK);
+        CaptureHooks::LoadLayout(m_pPin);
+        ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
+        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+        m_clock.m_rtNow = kRunStart + rtStreamNow;
+        m_bStreamed = true;
+    }
+
+    // The length the pin asks of an allocator.
+    ALLOCATOR_PROPERTIES Requested() {
+        CFakeAllocator alloc;
+        alloc.m_cbGranted = 1 << 24;
+        ALLOCATOR_PROPERTIES request = {};
+        EXPECT_EQ(m_pPin->DecideBufferSize(&alloc, &request), S_OK);
+        return alloc.m_request;
+    }
+
+    CFakeClock m_clock;
+    CreatedFilter m_created;
+    CRVSilenceSourceOutputPin* m_pPin = nullptr;
+    ComPtr<IPin> m_pin;
+    ComPtr<IAMStreamConfig> m_config;
+    ComPtr<IKsPropertySet> m_props;
+    ComPtr<IAMBufferNegotiation> m_buffers;
+    bool m_bStreamed = false;
+};
+
+// ---------------------------------------------------------------------------
+// Faces and the pin category
+
+TEST_F(CaptureUnit, PinAndFilterAnswerTheCaptureFaces) {
+    CHECK_INTERFACES(
+        m_pin.Get(),
+        {IID_IPin, IID_IAMPushSource, IID_IAMStreamConfig, IID_IKsPropertySet, IID_IAMBufferNegotiation},
+        {IID_IAMFilterMiscFlags, IID_IBaseFilter});
+    CHECK_INTERFACES(m_created.inner.Get(), {IID_IBaseFilter, IID_IAMFilterMiscFlags},
+                     {IID_IAMStreamConfig, IID_IKsPropertySet, IID_IAMBufferNegotiation});
+    ComPtr<IAMFilterMiscFlags> flags =
+        QueryAs<IAMFilterMiscFlags>(m_created.inner.Get(), IID_IAMFilterMiscFlags);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->GetMiscFlags(), static_cast<ULONG>(AM_FILTER_MISC_FLAGS_IS_SOURCE));
+}
+
+TEST_F(CaptureUnit, PinCategoryIsCaptureAndReadOnly) {
+    GUID category = GUID_NULL;
+    DWORD cb = 0;
+    EXPECT_EQ(
+        m_props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof(category), &cb),
+        S_OK);
+    EXPECT_EQ(category, PIN_CATEGORY_CAPTURE);
+    EXPECT_EQ(cb, sizeof(GUID));
+    cb = 0;
+    EXPECT_EQ(m_props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, nullptr, 0, &cb), S_OK)
+        << "the size alone";
+    EXPECT_EQ(cb, sizeof(GUID));
+
+    struct Case {
+        const char* name;
+        GUID set;
+        DWORD id;
+        DWORD cbData;
+        bool bData;
+        bool bReturned;
+        HRESULT get;
+    };
+    const Case cases[] = {
+        {"other set", AMPROPSETID_Pin == GUID_NULL ? PIN_CATEGORY_CAPTURE : GUID_NULL,
+         AMPROPERTY_PIN_CATEGORY, sizeof(GUID), true, true, E_PROP_SET_UNSUPPORTED},
+        {"other property", AMPROPSETID_Pin, AMPROPERTY_PIN_MEDIUM, sizeof(GUID), true, true,
+         E_PROP_ID_UNSUPPORTED},
+        {"buffer too small", AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, sizeof(GUID) - 1, true, true,
+         E_UNEXPECTED},
+        {"no buffer and no size", AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, sizeof(GUID), false, false,
+         E_POINTER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GUID data = GUID_NULL;
+        DWORD returned = 0;
+        EXPECT_EQ(m_props->Get(c.set, c.id, nullptr, 0, c.bData ? &data : nullptr, c.cbData,
+                               c.bReturned ? &returned : nullptr),
+                  c.get);
+        EXPECT_EQ(data, GUID_NULL) << "nothing written";
+    }
+
+    DWORD support = 0;
+    EXPECT_EQ(m_props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support), S_OK);
+    EXPECT_EQ(support, static_cast<DWORD>(KSPROPERTY_SUPPORT_GET));
+    EXPECT_EQ(m_props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_MEDIUM, &support),
+              E_PROP_ID_UNSUPPORTED);
+    EXPECT_EQ(m_props->QuerySupported(GUID_NULL, AMPROPERTY_PIN_CATEGORY, &support), E_PROP_SET_UNSUPPORTED);
+
+    GUID other = PIN_CATEGORY_PREVIEW;
+    EXPECT_EQ(m_props->Set(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &other, sizeof(other)),
+              E_PROP_ID_UNSUPPORTED);
+    EXPECT_EQ(m_props->Set(GUID_NULL, 0, nullptr, 0, &other, sizeof(other)), E_PROP_SET_UNSUPPORTED);
+    EXPECT_EQ(
+        m_props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof(category), &cb),
+        S_OK);
+    EXPECT_EQ(category, PIN_CATEGORY_CAPTURE);
+}
+
+TEST_F(CaptureUnit, OneBufferUntilAHostUsesTheCaptureFaces) {
+    // A Smart Tee behind a capture pin keeps one sample while it asks for the next.
+    struct Case {
+        const char* name;
+        void (*use)(CaptureUnit&);
+    };
+    const Case cases[] = {
+        {"pin category",
+         [](CaptureUnit& t) {
+             GUID g;
+             DWORD cb;
+             t.m_props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &g, sizeof(g), &cb);
+         }},
+        {"current format",
+         [](CaptureUnit& t) {
+             AM_MEDIA_TYPE* pmt = nullptr;
+             ASSERT_EQ(t.m_config->GetFormat(&pmt), S_OK);
+             DeleteMediaType(pmt);
+         }},
+        {"default format set", [](CaptureUnit& t) { ASSERT_EQ(t.m_config->SetFormat(nullptr), S_OK); }},
+        {"length suggested",
+         [](CaptureUnit& t) {
+             const ALLOCATOR_PROPERTIES prop = {-1, 1920, -1, -1};
+             ASSERT_EQ(t.m_buffers->SuggestAllocatorProperties(&prop), S_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreatedFilter created = CreateThroughFactory();
+        ASSERT_EQ(created.hr, S_OK);
+        std::swap(created, m_created);
+        m_pPin = m_created.filter->OutputPin();
+        m_pin = QueryAs<IPin>(static_cast<IPin*>(m_pPin), IID_IPin);
+        m_config = QueryAs<IAMStreamConfig>(m_pin.Get(), IID_IAMStreamConfig);
+        m_props = QueryAs<IKsPropertySet>(m_pin.Get(), IID_IKsPropertySet);
+        m_buffers = QueryAs<IAMBufferNegotiation>(m_pin.Get(), IID_IAMBufferNegotiation);
+        EXPECT_EQ(Requested().cBuffers, 1) << "a plain host";
+        c.use(*this);
+        const ALLOCATOR_PROPERTIES request = Requested();
+        EXPECT_EQ(request.cBuffers, 4);
+        EXPECT_EQ(request.cbBuffer, 1920);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Capabilities
+
+TEST_F(CaptureUnit, ListsTheDefaultFirstThenTheCommonRatesEachOnce) {
+    int count = 0;
+    int size = 0;
+    ASSERT_EQ(m_config->GetNumberOfCapabilities(&count, &size), S_OK);
+    EXPECT_EQ(size, static_cast<int>(sizeof(AUDIO_STREAM_CONFIG_CAPS)));
+    EXPECT_EQ(m_config->GetNumberOfCapabilities(nullptr, &size), E_POINTER);
+    EXPECT_EQ(m_config->GetNumberOfCapabilities(&count, nullptr), E_POINTER);
+
+    const DWORD rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    std::set<std::tuple<DWORD, WORD, WORD, WORD>> wanted;  // rate, channels, bits, tag
+    for (DWORD rate : rates) {
+        for (WORD ch : {1, 2}) {
+            wanted.insert({rate, ch, 16, WAVE_FORMAT_PCM});
+            wanted.insert({rate, ch, 24, WAVE_FORMAT_PCM});
+            wanted.insert({rate, ch, 32, WAVE_FORMAT_IEEE_FLOAT});
+        }
+    }
+    ASSERT_EQ(count, static_cast<int>(wanted.size()));
+
+    AM_MEDIA_TYPE* pDefault = nullptr;
+    ASSERT_EQ(m_config->GetFormat(&pDefault), S_OK);
+    const CMediaType mtDefault(*pDefault);
+    DeleteMediaType(pDefault);
+
+    std::set<std::tuple<DWORD, WORD, WORD, WORD>> seen;
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(testing::Message() << "entry " << i);
+        AM_MEDIA_TYPE* pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
+        AUDIO_STREAM_CONFIG_CAPS caps = {};
+        ASSERT_EQ(m_config->GetStreamCaps(i, &pmt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+        ASSERT_NE(pmt, nullptr);
+        const WAVEFORMATEX wfx = WaveOf(*pmt);
+        if (i == 0) {
+            EXPECT_TRUE(CMediaType(*pmt) == mtDefault) << "the default comes first";
+        }
+        EXPECT_EQ(pmt->majortype, MEDIATYPE_Audio);
+        EXPECT_EQ(pmt->subtype,
+                  wfx.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM);
+        EXPECT_EQ(wfx.nBlockAlign, wfx.nChannels * wfx.wBitsPerSample / 8);
+        EXPECT_EQ(wfx.nAvgBytesPerSec, wfx.nSamplesPerSec * wfx.nBlockAlign);
+        EXPECT_EQ(caps.guid, MEDIATYPE_Audio);
+        EXPECT_EQ(caps.MinimumChannels, wfx.nChannels);
+        EXPECT_EQ(caps.MaximumChannels, wfx.nChannels);
+        EXPECT_EQ(caps.MinimumBitsPerSample, wfx.wBitsPerSample);
+        EXPECT_EQ(caps.MaximumBitsPerSample, wfx.wBitsPerSample);
+        EXPECT_EQ(caps.MinimumSampleFrequency, wfx.nSamplesPerSec);
+        EXPECT_EQ(caps.MaximumSampleFrequency, wfx.nSamplesPerSec);
+        EXPECT_TRUE(
+            seen.insert({wfx.nSamplesPerSec, wfx.nChannels, wfx.wBitsPerSample, wfx.wFormatTag}).second)
+            << "listed twice";
+        // Every listed entry can be chosen.
+        EXPECT_EQ(m_config->SetFormat(pmt), S_OK);
+        DeleteMediaType(pmt);
+    }
+    EXPECT_EQ(seen, wanted);
+
+    AM_MEDIA_TYPE* pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
+    AUDIO_STREAM_CONFIG_CAPS caps = {};
+    EXPECT_EQ(m_config->GetStreamCaps(count, &pmt, reinterpret_cast<BYTE*>(&caps)), S_FALSE);
+    EXPECT_EQ(pmt, nullptr);
+    pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
+    EXPECT_EQ(m_config->GetStreamCaps(-1, &pmt, reinterpret_cast<BYTE*>(&caps)), E_INVALIDARG);
+    EXPECT_EQ(pmt, nullptr);
+    EXPECT_EQ(m_config->GetStreamCaps(0, nullptr, reinterpret_cast<BYTE*>(&caps)), E_POINTER);
+    EXPECT_EQ(m_config->GetStreamCaps(0, &pmt, nullptr), E_POINTER);
+    EXPECT_EQ(m_config->GetFormat(nullptr), E_POINTER);
+}
+
+// ---------------------------------------------------------------------------
+// Formats: set, refused, and what each streams over an hour
+
+struct FormatCase {
+    const char* name;
+    Format format;
+    HRESULT expected;
+    BYTE silence;
+};
+
+const FormatCase kFormatCases[] = {
+    {"8-bit mono 8 kHz", {WAVE_FORMAT_PCM, 1, 8000, 8}, S_OK, 0x80},
+    {"16-bit stereo 44.1 kHz", {WAVE_FORMAT_PCM, 2, 44100, 16}, S_OK, 0},
+    {"24-bit 6 channels 96 kHz", {WAVE_FORMAT_PCM, 6, 96000, 24}, S_OK, 0},
+    {"32-bit float stereo 48 kHz", {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, true}, S_OK, 0},
+    {"extensible 7.1 16-bit 48 kHz", {WAVE_FORMAT_EXTENSIBLE, 8, 48000, 16}, S_OK, 0},
+    {"extensible float mono 22.05 kHz", {WAVE_FORMAT_EXTENSIBLE, 1, 22050, 32, true}, S_OK, 0},
+    {"32-bit integer mono 11.025 kHz", {WAVE_FORMAT_PCM, 1, 11025, 32}, S_OK, 0},
+    {"0 channels", {WAVE_FORMAT_PCM, 0, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"9 channels", {WAVE_FORMAT_PCM, 9, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"4 kHz", {WAVE_FORMAT_PCM, 2, 4000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"above 192 kHz", {WAVE_FORMAT_PCM, 2, 384000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"12 bits", {WAVE_FORMAT_PCM, 2, 48000, 12}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"wrong block align", {WAVE_FORMAT_PCM, 2, 48000, 16, false, 2}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"non-PCM tag", {WAVE_FORMAT_ADPCM, 2, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"16-bit float", {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16, true}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"extensible, more valid bits than the container",
+     {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 16, false, 0, 24},
+     VFW_E_INVALIDMEDIATYPE,
+     0},
+};
+
+TEST_F(CaptureUnit, SetFormatTakesWhatItCanStreamAndRefusesTheRestUnchanged) {
+    AM_MEDIA_TYPE* pBefore = nullptr;
+    ASSERT_EQ(m_config->GetFormat(&pBefore), S_OK);
+    const CMediaType mtDefault(*pBefore);
+    DeleteMediaType(pBefore);
+    for (const FormatCase& c : kFormatCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_config->SetFormat(nullptr), S_OK);
+        WAVEFORMATEXTENSIBLE buffer;
+        AM_MEDIA_TYPE mt = TypeOf(c.format, &buffer);
+        EXPECT_EQ(m_config->SetFormat(&mt), c.expected);
+        AM_MEDIA_TYPE* pNow = nullptr;
+        ASSERT_EQ(m_config->GetFormat(&pNow), S_OK);
+        const CMediaType mtNow(*pNow);
+        DeleteMediaType(pNow);
+        CMediaType offered;
+        ASSERT_EQ(m_pPin->GetMediaType(0, &offered), S_OK);
+        EXPECT_TRUE(offered == mtNow) << "the pin offers what GetFormat says";
+        CMediaType next;
+        EXPECT_EQ(m_pPin->GetMediaType(1, &next), VFW_S_NO_MORE_ITEMS);
+        if (FAILED(c.expected)) {
+            EXPECT_TRUE(mtNow == mtDefault) << "a refused format changes nothing";
+            continue;
+        }
+        const WAVEFORMATEX got = WaveOf(mtNow);
+        EXPECT_EQ(got.nChannels, c.format.channels);
+        EXPECT_EQ(got.nSamplesPerSec, c.format.rate);
+        EXPECT_EQ(got.wBitsPerSample, c.format.bits);
+        EXPECT_EQ(got.wFormatTag, c.format.tag);
+        EXPECT_EQ(mtNow.subtype, mt.subtype);
+        EXPECT_EQ(m_pPin->CheckMediaType(&mtNow), S_OK);
+        EXPECT_NE(m_pPin->CheckMediaType(&mtDefault), S_OK) << "only the format set is accepted";
+    }
+    // Back to the default, as a host that never set one sees it.
+    EXPECT_EQ(m_config->SetFormat(nullptr), S_OK);
+    AM_MEDIA_TYPE* pAfter = nullptr;
+    ASSERT_EQ(m_config->GetFormat(&pAfter), S_OK);
+    EXPECT_TRUE(CMediaType(*pAfter) == mtDefault);
+    DeleteMediaType(pAfter);
+    EXPECT_EQ(Requested().cbBuffer, 1920);
+}
+
+TEST_F(CaptureUnit, SetFormatRefusesTypesThatAreNotWaveFormats) {
+    WAVEFORMATEXTENSIBLE buffer;
+    const AM_MEDIA_TYPE good = TypeOf(Format{}, &buffer);
+    struct Case {
+        const char* name;
+        void (*spoil)(AM_MEDIA_TYPE&);
+    };
+    const Case cases[] = {
+        {"video", [](AM_MEDIA_TYPE& mt) { mt.majortype = MEDIATYPE_Video; }},
+        {"other format type", [](AM_MEDIA_TYPE& mt) { mt.formattype = FORMAT_VideoInfo; }},
+        {"no format block", [](AM_MEDIA_TYPE& mt) { mt.pbFormat = nullptr; }},
+        {"short format block", [](AM_MEDIA_TYPE& mt) { mt.cbFormat = sizeof(WAVEFORMATEX) - 1; }},
+        {"extra bytes past the block",
+         [](AM_MEDIA_TYPE& mt) { reinterpret_cast<WAVEFORMATEX*>(mt.pbFormat)->cbSize = 2; }},
+        {"subtype disagrees with the tag", [](AM_MEDIA_TYPE& mt) { mt.subtype = MEDIASUBTYPE_IEEE_FLOAT; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAVEFORMATEXTENSIBLE copy = buffer;
+        AM_MEDIA_TYPE mt = good;
+        mt.pbFormat = reinterpret_cast<BYTE*>(&copy);
+        c.spoil(mt);
+        EXPECT_EQ(m_config->SetFormat(&mt), VFW_E_INVALIDMEDIATYPE);
+    }
+}
+
+// Streams an hour of the format against a fake clock: every sample the
+// format's zero, whole frames, 10 ms long, stamped by the byte count rule and
+// ending where the next begins; after the hour the stamps are exactly on time.
+TEST_F(CaptureUnit, EveryFormatStreamsAnHourOfSilenceWithoutDrift) {
+    for (const FormatCase& c : kFormatCases) {
+        if (FAILED(c.expected)) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        WAVEFORMATEXTENSIBLE buffer;
+        AM_MEDIA_TYPE mt = TypeOf(c.format, &buffer);
+        ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
+        const WAVEFORMATEX& wfx = buffer.Format;
+        const uint32_t cbFrame = wfx.nBlockAlign;
+        const uint32_t cbSample = wfx.nSamplesPerSec / 100 * cbFrame;
+        const ALLOCATOR_PROPERTIES request = Requested();
+        EXPECT_EQ(request.cbBuffer, static_cast<long>(cbSample));
+        EXPECT_EQ(request.cBuffers, 4) << "a host of the capture faces gets a few buffers";
+
+        ASSERT_NO_FATAL_FAILURE(StartStreaming(2 * kHour));
+        CFakeSample s(request.cbBuffer);
+        uint64_t total = 0;
+        REFERENCE_TIME previousStop = 0;
+        const uint64_t samples = 360000;  // an hour of 10 ms samples
+        for (uint64_t k = 0; k < samples; ++k) {
+            s.Recycle();
+            ASSERT_EQ(PinHooks::Fill(m_pPin, &s), S_OK) << "sample " << k;
+            const REFERENCE_TIME want =
+                static_cast<REFERENCE_TIME>(total * static_cast<uint64_t>(kSecond) / wfx.nAvgBytesPerSec);
+            if (s.m_rtStart != want || s.m_rtStart != previousStop ||
+                s.m_cbActual != static_cast<long>(cbSample)) {
+                FAIL() << "sample " << k << ": start " << s.m_rtStart << " (rule " << want
+                       << ", previous stop " << previousStop << "), length " << s.m_cbActual;
+            }
+            if (k % 1000 == 0) {
+                for (long i = 0; i < s.m_cbActual; ++i) {
+                    ASSERT_EQ(s.m_buffer[static_cast<size_t>(i)], c.silence) << "byte " << i;
+                }
+                ASSERT_TRUE(s.GuardIntactFrom(s.m_cbActual));
+            }
+            total += cbSample;
+            previousStop = s.m_rtStop;
+        }
+        EXPECT_EQ(previousStop,
+                  static_cast<REFERENCE_TIME>(total * static_cast<uint64_t>(kSecond) / wfx.nAvgBytesPerSec));
+        if (wfx.nSamplesPerSec % 100 == 0) {
+            EXPECT_EQ(previousStop, kHour) << "10 ms are whole frames: an hour of samples is an hour";
+        }
+        EXPECT_EQ(PinHooks::ThreadDestroy(m_pPin), S_OK);
+    }
+}
+
+TEST_F(CaptureUnit, RatesWhoseTenMillisecondsAreNotWholeFramesStayOnTheRule) {
+    // 11,025 Hz: 110 frames per sample, 99,773.24 units each; the stamps follow
+    // the count, never a sum of rounded steps.
+    WAVEFORMATEXTENSIBLE buffer;
+    AM_MEDIA_TYPE mt = TypeOf(Format{WAVE_FORMAT_PCM, 1, 11025, 16}, &buffer);
+    ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
+    const ALLOCATOR_PROPERTIES request = Requested();
+    ASSERT_EQ(request.cbBuffer, 220);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(2 * kHour));
+    CFakeSample s(request.cbBuffer);
+    const uint64_t samples = 11025ull * 3600 / 110 + 1;  // just past an hour
+    for (uint64_t k = 0; k < samples; ++k) {
+        s.Recycle();
+        ASSERT_EQ(PinHooks::Fill(m_pPin, &s), S_OK);
+        const uint64_t bytes = k * 220;
+        ASSERT_EQ(s.m_rtStart, static_cast<REFERENCE_TIME>(bytes * 10000000ull / 22050)) << "sample " << k;
+        ASSERT_EQ(s.m_rtStop, static_cast<REFERENCE_TIME>((bytes + 220) * 10000000ull / 22050))
+            << "sample " << k;
+    }
+    EXPECT_GE(s.m_rtStop, kHour);
+    EXPECT_LT(s.m_rtStop, kHour + 100000);
+}
+
+TEST_F(CaptureUnit, DefaultFormatKeepsItsFixedStopTimeAndFrameCount) {
+    // Set back to the default explicitly: still the fixed 10 ms stop for any length.
+    ASSERT_EQ(m_config->SetFormat(nullptr), S_OK);
+    ComPtr<IRuvoFilterInterface> control =
+        QueryAs<IRuvoFilterInterface>(m_created.inner.Get(), IID_IRuvoFilterInterface);
+    ASSERT_TRUE(control);
+    ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 960, 0), S_OK);
+    EXPECT_EQ(m_pPin->m_cbBuffer.load(), 3840u);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(kHour));
+    CFakeSample s(3840);
+    for (REFERENCE_TIME k = 0; k < 3; ++k) {
+        s.Recycle();
+        ASSERT_EQ(PinHooks::Fill(m_pPin, &s), S_OK);
+        EXPECT_EQ(s.m_rtStart, k * 200000);
+        EXPECT_EQ(s.m_rtStop, k * 200000 + 100000);
+    }
+}
+
+TEST_F(CaptureUnit, ControlInterfaceCountsFramesOfTheFormatSet) {
+    ComPtr<IRuvoFilterInterface> control =
+        QueryAs<IRuvoFilterInterface>(m_created.inner.Get(), IID_IRuvoFilterInterface);
+    ASSERT_TRUE(control);
+    const struct {
+        const char* name;
+        Format format;
+        uint32_t cbFrame;
+    } cases[] = {
+        {"8-bit mono", {WAVE_FORMAT_PCM, 1, 8000, 8}, 1},
+        {"24-bit 6 channels", {WAVE_FORMAT_PCM, 6, 96000, 24}, 18},
+        {"extensible 7.1", {WAVE_FORMAT_EXTENSIBLE, 8, 48000, 16}, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAVEFORMATEXTENSIBLE buffer;
+        AM_MEDIA_TYPE mt = TypeOf(c.format, &buffer);
+        ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
+        ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 100, 0), S_OK);
+        EXPECT_EQ(m_pPin->m_cbBuffer.load(), 100u * c.cbFrame);
+        EXPECT_EQ(Requested().cbBuffer, static_cast<long>(100u * c.cbFrame));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Buffer suggestions before a connection
+
+TEST_F(CaptureUnit, SuggestedBufferIsWholeFramesBetweenOneMillisecondAndOneSecond) {
+    struct Case {
+        const char* name;
+        long cBuffers;
+        long cbBuffer;
+        long wantBuffers;
+        long wantBytes;
+    };
+    // Default format: 4-byte frames, 192,000 bytes a second.
+    const Case cases[] = {
+        {"40 ms, 3 buffers", 3, 7680, 3, 7680},
+        {"not whole frames", 2, 1923, 2, 1920},
+        {"under 1 ms", 1, 8, 1, 192},
+        {"zero", 1, 0, 1, 192},
+        {"over 1 s", 1, 1000000, 1, 192000},
+        {"no preference for the length", 4, -1, 4, 192000},  // the previous case's length stays
+        {"no preference for the count", -1, 3840, 4, 3840},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ALLOCATOR_PROPERTIES prop = {c.cBuffers, c.cbBuffer, -1, -1};
+        ASSERT_EQ(m_buffers->SuggestAllocatorProperties(&prop), S_OK);
+        const ALLOCATOR_PROPERTIES request = Requested();
+        EXPECT_EQ(request.cBuffers, c.wantBuffers);
+        EXPECT_EQ(request.cbBuffer, c.wantBytes);
+    }
+    EXPECT_EQ(m_buffers->SuggestAllocatorProperties(nullptr), E_POINTER);
+    ALLOCATOR_PROPERTIES tooMany = {100000, 1920, -1, -1};
+    EXPECT_EQ(m_buffers->SuggestAllocatorProperties(&tooMany), E_INVALIDARG);
+    EXPECT_EQ(Requested().cBuffers, 4) << "a refused suggestion changes nothing";
+    ALLOCATOR_PROPERTIES got = {};
+    EXPECT_EQ(m_buffers->GetAllocatorProperties(&got), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(m_buffers->GetAllocatorProperties(nullptr), E_POINTER);
+
+    // The suggestion is a duration: 20 ms stays 20 ms in a format set afterwards.
+    ALLOCATOR_PROPERTIES twenty = {2, 3840, -1, -1};
+    ASSERT_EQ(m_buffers->SuggestAllocatorProperties(&twenty), S_OK);
+    WAVEFORMATEXTENSIBLE buffer;
+    AM_MEDIA_TYPE mt = TypeOf(Format{WAVE_FORMAT_PCM, 1, 44100, 16}, &buffer);
+    ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
+    EXPECT_EQ(Requested().cbBuffer, 882 * 2);
+    EXPECT_EQ(Requested().cBuffers, 2);
+}
+
+}  // namespace
