@@ -5,6 +5,9 @@
 #include "ComChecks.h"
 #include "PcmMediaType.h"
 
+#include <ks.h>
+#include <ksmedia.h>
+
 namespace {
 
 // Takes one item from the enumerator that `make` hands out: both must succeed.
@@ -41,6 +44,11 @@ std::vector<PeerCall> PeerCalls(IBaseFilter* pSource) {
     const ComPtr<IReferenceClock> clock = QueryAs<IReferenceClock>(pSource, IID_IReferenceClock);
     const ComPtr<IRuvoFilterInterface> control =
         QueryAs<IRuvoFilterInterface>(pSource, IID_IRuvoFilterInterface);
+    const ComPtr<IKsPropertySet> props = QueryAs<IKsPropertySet>(pin.Get(), IID_IKsPropertySet);
+    const ComPtr<IAMStreamConfig> config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+    const ComPtr<IAMBufferNegotiation> buffers =
+        QueryAs<IAMBufferNegotiation>(pin.Get(), IID_IAMBufferNegotiation);
+    const ComPtr<IAMFilterMiscFlags> flags = QueryAs<IAMFilterMiscFlags>(pSource, IID_IAMFilterMiscFlags);
     return {
         {"IPin::ConnectedTo",
          [pin] {
@@ -180,6 +188,49 @@ std::vector<PeerCall> PeerCalls(IBaseFilter* pSource) {
          S_OK},
         {"IRuvoFilterInterface::SetParameter (480 frames)",
          [control] { return control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 480, 0); }, S_OK},
+        {"IKsPropertySet::Get (pin category)",
+         [props] {
+             GUID category = GUID_NULL;
+             DWORD cb = 0;
+             return props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
+                               sizeof(category), &cb);
+         },
+         S_OK},
+        {"IAMStreamConfig::GetFormat",
+         [config] {
+             AM_MEDIA_TYPE* pmt = nullptr;
+             const HRESULT hr = config->GetFormat(&pmt);
+             DeleteMediaType(pmt);
+             return hr;
+         },
+         S_OK},
+        {"IAMStreamConfig::GetNumberOfCapabilities",
+         [config] {
+             int count = 0;
+             int size = 0;
+             return config->GetNumberOfCapabilities(&count, &size);
+         },
+         S_OK},
+        {"IAMStreamConfig::SetFormat (while not stopped)",
+         [config] {
+             CMediaType mt;
+             return SetPcmMediaType(&mt) ? config->SetFormat(&mt) : E_OUTOFMEMORY;
+         },
+         VFW_E_NOT_STOPPED},
+        {"IAMBufferNegotiation::GetAllocatorProperties",
+         [buffers] {
+             ALLOCATOR_PROPERTIES props = {};
+             return buffers->GetAllocatorProperties(&props);
+         },
+         S_OK},
+        {"IAMBufferNegotiation::SuggestAllocatorProperties (connected)",
+         [buffers] {
+             ALLOCATOR_PROPERTIES props = {-1, -1, -1, -1};
+             return buffers->SuggestAllocatorProperties(&props);
+         },
+         VFW_E_ALREADY_CONNECTED},
+        {"IAMFilterMiscFlags::GetMiscFlags",
+         [flags] { return flags->GetMiscFlags() == AM_FILTER_MISC_FLAGS_IS_SOURCE ? S_OK : E_FAIL; }, S_OK},
     };
 }
 
