@@ -8,7 +8,7 @@
 namespace {
 
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
-constexpr SIZE_T kAdviseStackBytes = 256 * 1024;
+constexpr SIZE_T kAdviseStackBytes = SIZE_T{256} * 1024;
 
 // baseTime + streamTime when it lies in (0, MAX_TIME), computed without overflow.
 bool AdviseSum(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, REFERENCE_TIME* pSum) {

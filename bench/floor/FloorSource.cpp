@@ -257,10 +257,9 @@ private:
 
 class CFloorFilter final : public IBaseFilter {
 public:
-    CFloorFilter() : m_pin(this) {
-        m_hRun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
+    CFloorFilter()
+        : m_pin(this), m_hRun(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~CFloorFilter() {
         StopWorker();
         if (m_pClock != nullptr) {
@@ -832,7 +831,7 @@ int wmain(int argc, wchar_t** argv) {
     int rc = 0;
     {
         CLateness cb;
-        cb.m_late.resize(static_cast<size_t>(seconds * 100 * sources + 100 * sources));
+        cb.m_late.resize((static_cast<size_t>(seconds) + 1) * 100 * static_cast<size_t>(sources));
         std::vector<Graph> graphs(static_cast<size_t>(bGraphs ? sources : 1));
         Ptr<IReferenceClock> clock;
         HRESULT hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,

@@ -83,7 +83,7 @@ std::wstring ReadBagString(IPropertyBag* pBag, const wchar_t* name) {
 // A filter's name, or for one a graph builder numbered ("0001") its class's
 // registered name.
 std::string DisplayName(IBaseFilter* pFilter) {
-    const std::string name = FilterName(pFilter);
+    std::string name = FilterName(pFilter);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
         return name;
     CLSID clsid = {};
