@@ -377,22 +377,24 @@ private:
             }
             OnRead(pConn, cb, bMore);
             if (bMore) {
-                PostResume(pConn);
+                PostResume(pConn, true);
                 return;
             }
         }
-        PostResume(pConn);
+        PostResume(pConn, false);
     }
 
-    void PostResume(CConnection* pConn) {
+    void PostResume(CConnection* pConn, bool bPacketMayCome) {
         pConn->bPending = true;
         pConn->bResumePosted = true;
         if (!PostQueuedCompletionStatus(g_hPort, 0, reinterpret_cast<ULONG_PTR>(pConn), &pConn->ovResume)) {
-            // Out of system resources: a packet of the last read may still come, so the connection cannot
-            // be read safely again; a stall would be worse than losing it.
+            // Out of system resources. Without a packet in the port the connection can go; if the last
+            // read's may come, it is never freed under it: taken as a read's completion, it finds the
+            // same result in ov, drops the part again and reads on.
             pConn->bResumePosted = false;
-            pConn->bPending = false;
-            Close(pConn);
+            pConn->bPending = bPacketMayCome;
+            if (!bPacketMayCome)
+                Close(pConn);
         }
     }
 
