@@ -16,7 +16,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cp -a "$build/wineprefix" "$work/prefix"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work/prefix"' EXIT
 bench="$build/bench/log/log_bench.exe"
 small=${RV_SMALL:-2000}
 large=${RV_LARGE:-10000}
@@ -88,6 +88,7 @@ for phase in ${RV_PHASES:-collector bare}; do
     run "$phase" "$large"
     count "$phase" "$small" >"$work/$phase.small"
     count "$phase" "$large" >"$work/$phase.large"
+    rm -f "$work/$phase".*.strace "$work/$phase".*.wsstrace "$work/$phase".*.server  # large; the counts stay
     for kind in sys req; do
         awk -F'\t' -v lines=$((large - small)) -v phase="$phase" -v kind="$kind" '
             $2 != kind { next }
