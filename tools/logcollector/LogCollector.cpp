@@ -5,7 +5,9 @@
 // cap: a few instances always listen, and each one that gets a client is replaced at once. The pipe is in
 // message mode, so each message is one whole line however many processes write at once. A connection
 // holds one read buffer and nothing else: a message longer than the buffer is printed up to the buffer's
-// end with a mark, and the rest of it is read and dropped.
+// end with a mark, and the rest of it is read and dropped. A read that completes at once queues no packet:
+// the next one is issued straight away, which under Wine saves a server call per line and keeps a read
+// waiting for the writer, whose write then completes without an APC.
 #include "../ToolHandle.h"
 
 #include <windows.h>
@@ -28,6 +30,7 @@ constexpr DWORD kReadBytes = 4096;    // a log line is at most 3254 bytes: one r
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr size_t kFlushBytes = size_t{64} * 1024;  // output is written in batches of at most about this size
 constexpr ULONG kEntriesPerWait = 64;              // packets handled before the output is written
+constexpr DWORD kReadsAtOnce = 64;                 // at once completed reads before other clients get a turn
 constexpr DWORD kRetryMs = 1000;                   // while an instance could not be created
 constexpr ULONG_PTR kStopKey = 0;  // completion key of the stop request; connections use their address
 
@@ -216,6 +219,12 @@ bool NameServed() { return WaitNamedPipeW(kPipeName, 1) || GetLastError() != ERR
 // One pipe instance: listening, then serving the one client that connected to it, then closed.
 struct CConnection {
     OVERLAPPED ov = {};
+    // Posted by us to resume reading after the others' packets: after kReadsAtOnce reads, or after a read
+    // that completed at once with ERROR_MORE_DATA, for which one platform may queue a packet and another
+    // not. Packets are taken in order, so a packet of that read comes before this one; until this one
+    // comes, a packet for ov is that read's and is ignored.
+    OVERLAPPED ovResume = {};
+    bool bResumePosted = false;
     CToolHandle pipe;
     bool bListening = true;
     bool bPending = false;   // an operation is in flight: ov and buffer are the system's until it completes
@@ -260,7 +269,7 @@ public:
             for (ULONG nTaken = 1;; ++nTaken) {
                 if (key == kStopKey)
                     return kExitOk;
-                OnCompleted(reinterpret_cast<CConnection*>(key));
+                OnCompleted(reinterpret_cast<CConnection*>(key), pOv);
                 pOv = nullptr;
                 if (nTaken == kEntriesPerWait ||
                     (!GetQueuedCompletionStatus(g_hPort, &cb, &key, &pOv, 0) && pOv == nullptr))
@@ -308,7 +317,8 @@ private:
             delete pConn;
             return dwError;
         }
-        if (!CreateIoCompletionPort(pConn->pipe.get(), g_hPort, reinterpret_cast<ULONG_PTR>(pConn), 0)) {
+        if (!CreateIoCompletionPort(pConn->pipe.get(), g_hPort, reinterpret_cast<ULONG_PTR>(pConn), 0) ||
+            !SetFileCompletionNotificationModes(pConn->pipe.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
             const DWORD dwError = GetLastError();
             delete pConn;
             return dwError;
@@ -321,12 +331,13 @@ private:
 
     void StartConnect(CConnection* pConn) {
         for (int nTry = 0; nTry < 2; ++nTry) {
-            // A pending or at once successful connect completes through the port.
-            if (ConnectNamedPipe(pConn->pipe.get(), &pConn->ov) || GetLastError() == ERROR_IO_PENDING) {
+            // A pending connect completes through the port; one that succeeds at once queues no packet.
+            const BOOL bConnected = ConnectNamedPipe(pConn->pipe.get(), &pConn->ov);
+            const DWORD dwError = bConnected ? ERROR_PIPE_CONNECTED : GetLastError();
+            if (dwError == ERROR_IO_PENDING) {
                 pConn->bPending = true;
                 return;
             }
-            const DWORD dwError = GetLastError();
             if (dwError == ERROR_PIPE_CONNECTED) {  // the client came before we asked: no completion follows
                 OnConnected(pConn);
                 return;
@@ -347,16 +358,44 @@ private:
         StartRead(pConn);
     }
 
-    // Every read completes through the port, also one that completes at once. (Skipping the packet of
-    // those would save a call per line, but whether an at once ERROR_MORE_DATA then queues one differs
-    // between Windows and Wine, and a wrong guess loses or doubles a completion.)
+    // Reads while they complete at once; a pending one completes through the port.
     void StartRead(CConnection* pConn) {
-        if (ReadFile(pConn->pipe.get(), pConn->buffer, kReadBytes, nullptr, &pConn->ov) ||
-            GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
-            pConn->bPending = true;
-            return;
+        for (DWORD nRead = 0; nRead < kReadsAtOnce; ++nRead) {
+            const BOOL bDone = ReadFile(pConn->pipe.get(), pConn->buffer, kReadBytes, nullptr, &pConn->ov);
+            const DWORD dwError = bDone ? ERROR_SUCCESS : GetLastError();
+            if (dwError == ERROR_IO_PENDING) {
+                pConn->bPending = true;
+                return;
+            }
+            DWORD cb = 0;
+            const bool bMore = dwError == ERROR_MORE_DATA;
+            const bool bGot = bDone || bMore;
+            if (!bGot || (!GetOverlappedResult(pConn->pipe.get(), &pConn->ov, &cb, FALSE) &&
+                          GetLastError() != ERROR_MORE_DATA)) {
+                Close(pConn);  // the client went away (its process ended or it freed the module)
+                return;
+            }
+            OnRead(pConn, cb, bMore);
+            if (bMore) {
+                PostResume(pConn, true);
+                return;
+            }
         }
-        Close(pConn);  // the client went away (its process ended or it freed the module)
+        PostResume(pConn, false);
+    }
+
+    void PostResume(CConnection* pConn, bool bPacketMayCome) {
+        pConn->bPending = true;
+        pConn->bResumePosted = true;
+        if (!PostQueuedCompletionStatus(g_hPort, 0, reinterpret_cast<ULONG_PTR>(pConn), &pConn->ovResume)) {
+            // Out of system resources. Without a packet in the port the connection can go; if the last
+            // read's may come, it is never freed under it: taken as a read's completion, it finds the
+            // same result in ov, drops the part again and reads on.
+            pConn->bResumePosted = false;
+            pConn->bPending = bPacketMayCome;
+            if (!bPacketMayCome)
+                Close(pConn);
+        }
     }
 
     // One read's bytes: a whole message, or (bMore) the first part of a longer one, whose rest is dropped.
@@ -366,7 +405,15 @@ private:
         pConn->bDraining = bMore;
     }
 
-    void OnCompleted(CConnection* pConn) {
+    void OnCompleted(CConnection* pConn, OVERLAPPED* pOv) {
+        if (pConn->bResumePosted) {
+            if (pOv != &pConn->ovResume)
+                return;  // the packet of the read that completed at once with ERROR_MORE_DATA
+            pConn->bResumePosted = false;
+            pConn->bPending = false;
+            StartRead(pConn);
+            return;
+        }
         pConn->bPending = false;
         DWORD cb = 0;
         const BOOL bOk = GetOverlappedResult(pConn->pipe.get(), &pConn->ov, &cb, FALSE);
@@ -423,7 +470,9 @@ private:
                 continue;
             for (ULONG i = 0; i < nEntries; ++i) {
                 CConnection* p = reinterpret_cast<CConnection*>(aEntries[i].lpCompletionKey);
-                if (p != nullptr && p->bPending) {
+                // While a resume is posted, a packet for ov is that of a read already handled.
+                if (p != nullptr && p->bPending &&
+                    (!p->bResumePosted || aEntries[i].lpOverlapped == &p->ovResume)) {
                     p->bPending = false;
                     --nPending;
                 }
