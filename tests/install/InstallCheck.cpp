@@ -7,6 +7,9 @@
 //   RVInstallCheck version X.Y.Z FILE...     each FILE's version resource says X.Y.Z
 //   RVInstallCheck uninstall-entry DIR X.Y.Z Add/Remove Programs lists DIR's install
 //   RVInstallCheck no-uninstall-entry        Add/Remove Programs lists nothing
+//   RVInstallCheck audio-input               a recording program finds the filter as an
+//                                            audio input, binds it and finds its capture pin
+//   RVInstallCheck no-audio-input            no audio input is the filter
 //   RVInstallCheck hold DLL READYFILE SECONDS keeps DLL loaded, as a host would, and
 //                                            writes READYFILE; lets go when READYFILE
 //                                            is deleted or after SECONDS
@@ -14,6 +17,8 @@
 // Exit code: 0 every check held, 1 one failed, 2 bad arguments.
 #include <windows.h>
 #include <dshow.h>
+#include <ks.h>
+#include <ksmedia.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -95,9 +100,40 @@ void ExpectString(HKEY root, const wchar_t* path, const wchar_t* name, REGSAM vi
     Report(SameText(v, expected), what, L"\"" + v + L"\"");
 }
 
-// What a host sees when it lists the legacy filter category: the system device
-// enumerator, not the raw registry.
-bool CategoryLists(std::wstring& detail) {
+// Whether the filter bound from `pMoniker` has an output pin whose category
+// is PIN_CATEGORY_CAPTURE, as recording programs look for it.
+bool HasCapturePin(IMoniker* pMoniker) {
+    IBaseFilter* pFilter = nullptr;
+    if (FAILED(
+            pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&pFilter)))) {
+        return false;
+    }
+    bool found = false;
+    IEnumPins* pPins = nullptr;
+    if (SUCCEEDED(pFilter->EnumPins(&pPins))) {
+        IPin* pPin = nullptr;
+        while (!found && pPins->Next(1, &pPin, nullptr) == S_OK) {
+            IKsPropertySet* pProps = nullptr;
+            if (SUCCEEDED(pPin->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&pProps)))) {
+                GUID category = GUID_NULL;
+                DWORD cb = 0;
+                found = pProps->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
+                                    sizeof(category), &cb) == S_OK &&
+                        IsEqualGUID(category, PIN_CATEGORY_CAPTURE);
+                pProps->Release();
+            }
+            pPin->Release();
+        }
+        pPins->Release();
+    }
+    pFilter->Release();
+    return found;
+}
+
+// What a host sees when it lists `category`: the system device enumerator,
+// not the raw registry. With `bCapturePin`, the entry must also bind to a
+// filter with a capture pin.
+bool CategoryLists(REFCLSID category, std::wstring& detail, bool bCapturePin = false) {
     ICreateDevEnum* pDevEnum = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                                   reinterpret_cast<void**>(&pDevEnum));
@@ -106,9 +142,10 @@ bool CategoryLists(std::wstring& detail) {
         return false;
     }
     IEnumMoniker* pEnum = nullptr;
-    hr = pDevEnum->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, &pEnum, 0);
+    hr = pDevEnum->CreateClassEnumerator(category, &pEnum, 0);
     pDevEnum->Release();
     bool found = false;
+    bool bUnusable = false;
     if (hr == S_OK) {
         IMoniker* pMoniker = nullptr;
         while (!found && pEnum->Next(1, &pMoniker, nullptr) == S_OK) {
@@ -127,6 +164,10 @@ bool CategoryLists(std::wstring& detail) {
                             detail = std::wstring(L"listed as \"") + name.bstrVal + L"\"";
                         }
                         VariantClear(&name);
+                        if (bCapturePin && !HasCapturePin(pMoniker)) {
+                            detail += L", but it binds to no filter with a capture pin";
+                            bUnusable = true;
+                        }
                     }
                 }
                 VariantClear(&v);
@@ -139,7 +180,16 @@ bool CategoryLists(std::wstring& detail) {
     if (!found) {
         detail = L"not listed";
     }
-    return found;
+    return found && !bUnusable;
+}
+
+int AudioInput(bool bExpected) {
+    std::wstring detail;
+    const bool listed = CategoryLists(CLSID_AudioInputDeviceCategory, detail, bExpected);
+    Report(listed == bExpected,
+           bExpected ? L"an audio input that binds to the filter and its capture pin" : L"not an audio input",
+           detail);
+    return g_failures == 0 ? 0 : 1;
 }
 
 int Registered(const std::wstring& dllPath) {
@@ -155,7 +205,7 @@ int Registered(const std::wstring& dllPath) {
                  L"filter-mapper entry FriendlyName");
     ExpectString(HKEY_CLASSES_ROOT, kInstanceKey, L"CLSID", 0, kFilterClsid, L"filter-mapper entry CLSID");
     std::wstring detail;
-    const bool listed = CategoryLists(detail);
+    const bool listed = CategoryLists(CLSID_LegacyAmFilterCategory, detail);
     Report(listed, L"the filter category lists it", detail);
     return g_failures == 0 ? 0 : 1;
 }
@@ -164,7 +214,7 @@ int Unregistered() {
     Report(!KeyExists(HKEY_CLASSES_ROOT, kClsidKey, 0), L"no CLSID key");
     Report(!KeyExists(HKEY_CLASSES_ROOT, kInstanceKey, 0), L"no filter-mapper entry");
     std::wstring detail;
-    const bool listed = CategoryLists(detail);
+    const bool listed = CategoryLists(CLSID_LegacyAmFilterCategory, detail);
     Report(!listed, L"the filter category does not list it", detail);
     return g_failures == 0 ? 0 : 1;
 }
@@ -308,7 +358,8 @@ int Hold(const std::wstring& dll, const std::wstring& readyFile, const wchar_t* 
 int Usage() {
     std::fwprintf(stderr,
                   L"usage: RVInstallCheck registered DLLPATH | unregistered | version X.Y.Z FILE... |\n"
-                  L"       uninstall-entry DIR X.Y.Z | no-uninstall-entry | hold DLL READYFILE SECONDS\n");
+                  L"       uninstall-entry DIR X.Y.Z | no-uninstall-entry | audio-input | no-audio-input |\n"
+                  L"       hold DLL READYFILE SECONDS\n");
     return 2;
 }
 
@@ -335,7 +386,7 @@ int wmain(int argc, wchar_t** argv) {
     if (cmd == L"no-uninstall-entry") {
         return argc == 2 ? NoUninstallEntry() : Usage();
     }
-    if (cmd != L"registered" && cmd != L"unregistered") {
+    if (cmd != L"registered" && cmd != L"unregistered" && cmd != L"audio-input" && cmd != L"no-audio-input") {
         return Usage();
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
@@ -347,6 +398,8 @@ int wmain(int argc, wchar_t** argv) {
         rc = Registered(argv[2]);
     } else if (cmd == L"unregistered" && argc == 2) {
         rc = Unregistered();
+    } else if ((cmd == L"audio-input" || cmd == L"no-audio-input") && argc == 2) {
+        rc = AudioInput(cmd == L"audio-input");
     } else {
         rc = Usage();
     }

@@ -111,7 +111,9 @@ install_without_capture() {
     wine_run "$tmp_win\\setup.exe" /S /NOCAPTURE
 }
 
-# listed_as_input yes|no: whether both registry views list the filter as an audio input.
+# listed_as_input yes|no: whether both registry views list the filter as an
+# audio input, and whether a recording program of each bitness finds it there
+# through the system device enumerator, binds it and finds its capture pin.
 listed_as_input() {
     key='HKCR\CLSID\{33D9A762-90C8-11D0-BD43-00A0C911CE86}\Instance\{4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}'
     ok=0
@@ -122,6 +124,10 @@ listed_as_input() {
             [ "$1" = no ] || { echo "the $view-bit view does not list it"; ok=1; }
         fi
     done
+    what=audio-input
+    [ "$1" = yes ] || what=no-audio-input
+    wine_run "$check64" $what || ok=1
+    wine_run "$check32" $what || ok=1
     return $ok
 }
 
