@@ -107,7 +107,7 @@ protected:
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
 
-    // The stream format of the specification's pin; FALSE when out of memory.
+    // The default stream format (48 kHz stereo 16-bit PCM); FALSE when out of memory.
     static BOOL BuildDefaultType(CMediaType* pmt);
     // The current format (the default until set); E_OUTOFMEMORY. State lock held.
     HRESULT CurrentType(CMediaType* pmt);

@@ -275,7 +275,7 @@ TEST(ProbeFormat, ParsesWhatTheFilterTakesAndNamesWhatIsWrong) {
         EXPECT_EQ(f.BytesPerSecond(), g.perSecond);
         EXPECT_EQ(f.Silence(), g.silence);
         EXPECT_EQ(f.NeedsExtensible(), g.extensible);
-        EXPECT_EQ(Wide(f.Spec()), g.text) << "the spec reads back";
+        EXPECT_EQ(Wide(f.Text()), g.text) << "the text reads back";
     }
     struct Bad {
         const wchar_t* text;

@@ -201,7 +201,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
     const uint64_t maxFrames = 0xFFFFFFFFull / (static_cast<uint64_t>(o.format.BlockAlign()) * 8);
     if (framesGiven && o.frames > maxFrames) {
         error = "--frames " + std::to_string(o.frames) +
-                " wraps the control interface's byte count in --format " + o.format.Spec() + ": at most " +
+                " wraps the control interface's byte count in --format " + o.format.Text() + ": at most " +
                 std::to_string(maxFrames) + " frames";
         return false;
     }

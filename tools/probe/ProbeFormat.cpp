@@ -2,7 +2,7 @@
 
 namespace probe {
 
-std::string AudioFormat::Spec() const {
+std::string AudioFormat::Text() const {
     return std::to_string(rate) + "/" + std::to_string(channels) + "/" + std::to_string(bits) +
            (isFloat ? "f" : "");
 }

@@ -22,7 +22,7 @@ struct AudioFormat {
     // WAVE_FORMAT_PCM describes without ambiguity; the rest wants EXTENSIBLE.
     bool NeedsExtensible() const { return isFloat || bits > 16 || channels > 2; }
     // RATE/CHANNELS/BITS, "f" after the bits for float.
-    std::string Spec() const;
+    std::string Text() const;
 };
 
 constexpr uint32_t kMinRate = 8000;

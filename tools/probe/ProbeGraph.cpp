@@ -210,10 +210,10 @@ int Graph::Configure(const Options& o, IAMStreamConfig* pConfig, IAMBufferNegoti
         const HRESULT hr = pConfig->SetFormat(&mt);
         if (FAILED(hr)) {
             std::fprintf(stderr, "error: IAMStreamConfig::SetFormat (--format %s) failed: 0x%08lx\n",
-                         f.Spec().c_str(), static_cast<unsigned long>(hr));
+                         f.Text().c_str(), static_cast<unsigned long>(hr));
             return 3;
         }
-        m_setFormat = f.Spec() + " through IAMStreamConfig::SetFormat, as " +
+        m_setFormat = f.Text() + " through IAMStreamConfig::SetFormat, as " +
                       (ext ? "WAVEFORMATEXTENSIBLE" : "WAVEFORMATEX");
     }
     if (o.bufferMs != 0) {
@@ -324,7 +324,7 @@ int Graph::ReadConnectionFormat(const Options& o) {
         m_format.channels = w.nChannels;
         m_format.bits = w.wBitsPerSample;
         m_format.isFloat = mt.subtype == MEDIASUBTYPE_IEEE_FLOAT;
-        ok = m_format.Spec() == o.format.Spec() && w.nAvgBytesPerSec == o.format.BytesPerSecond() &&
+        ok = m_format.Text() == o.format.Text() && w.nAvgBytesPerSec == o.format.BytesPerSecond() &&
              w.nBlockAlign == o.format.BlockAlign();
     }
     CoTaskMemFree(mt.pbFormat);
@@ -332,7 +332,7 @@ int Graph::ReadConnectionFormat(const Options& o) {
         mt.pUnk->Release();
     if (!ok) {
         std::fprintf(stderr, "error: the connection's format (%s) is not the one --format %s set\n",
-                     FormatText().c_str(), o.format.Spec().c_str());
+                     FormatText().c_str(), o.format.Text().c_str());
         return 3;
     }
     return 0;
