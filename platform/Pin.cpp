@@ -118,6 +118,20 @@ std::unique_ptr<WCHAR[]> CopyName(LPCWSTR pName) {
     return p;
 }
 
+// COM identity: the same object whatever interface each pointer is.
+bool IsSameObject(IUnknown* pA, IUnknown* pB) {
+    if (pA == pB) {
+        return true;
+    }
+    if (pA == nullptr || pB == nullptr) {
+        return false;
+    }
+    ComPtr<IUnknown> pUnkA;
+    ComPtr<IUnknown> pUnkB;
+    return SUCCEEDED(pA->QueryInterface(IID_PPV_ARGS(&pUnkA))) &&
+           SUCCEEDED(pB->QueryInterface(IID_PPV_ARGS(&pUnkB))) && pUnkA == pUnkB;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -604,9 +618,19 @@ HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
     return pInput != nullptr ? pInput->Receive(pSample) : VFW_E_NOT_CONNECTED;
 }
 
+// Only to a peer that still counts us as its connection: a graph that removes
+// the peer while we stream disconnects its side first, and a pin left that
+// way need not survive the call.
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
     const ComPtr<IPin> pPeer = m_Connected;
-    return pPeer != nullptr ? pPeer->EndOfStream() : VFW_E_NOT_CONNECTED;
+    if (pPeer == nullptr) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    ComPtr<IPin> pBack;
+    if (pPeer->ConnectedTo(&pBack) != S_OK || !IsSameObject(pBack.Get(), static_cast<IPin*>(this))) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    return pPeer->EndOfStream();
 }
 
 HRESULT CBaseOutputPin::DeliverBeginFlush() {

@@ -369,6 +369,42 @@ TEST_F(HostileTest, DeliveryFailuresEndTheStreamVisibly) {
     }
 }
 
+// A graph that removes the peer while we stream disconnects the peer's side
+// first; a stream that then fails must not send end-of-stream into a pin
+// that no longer has us (Wine's Sample Grabber faults on it).
+TEST_F(HostileTest, AStreamThatFailsAfterThePeerLetGoSendsItNoEndOfStream) {
+    const struct Case {
+        const char* label;
+        bool bPeerLetsGo;
+    } cases[] = {{"the peer still connected", false}, {"the peer disconnected its side", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        std::atomic<CHostileSink*> pSink{nullptr};
+        HostileScript script;
+        script.getBuffer = [&pSink, &c](ULONG n) {
+            if (n < 5)
+                return S_OK;
+            CHostileSink* p = pSink.load();
+            if (n == 5 && c.bPeerLetsGo && p != nullptr)
+                p->Pin()->Disconnect();
+            return E_FAIL;
+        };
+        Rig rig;
+        ASSERT_EQ(rig.Build(script), S_OK);
+        pSink = rig.sink;
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), E_FAIL) << "the failure is still reported";
+        EXPECT_EQ(rig.sink->WaitForEndOfStream(c.bPeerLetsGo ? 300 : kWaitMs), !c.bPeerLetsGo);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        EXPECT_LT(MsSince(t0), kPromptMs);
+        if (c.bPeerLetsGo) {
+            EXPECT_EQ(OutputPin(rig.source.Get())->Disconnect(), S_OK);
+        }
+    }
+}
+
 TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
     struct Case {
         const char* label;
