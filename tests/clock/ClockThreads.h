@@ -1,6 +1,7 @@
-// GetTime called from many threads at once: no caller may see a time below one
-// that any call finished before it began had given, and S_OK means a time no
-// call had given yet.
+// GetTime called from many threads at once, every reading kept and checked once
+// the threads are done. One atomic sequence orders the readings: a call takes
+// its ticket after it returns, and notes before it begins how many tickets were
+// taken, so a reading whose call began after another had returned knows it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,48 +13,43 @@
 #include <thread>
 #include <vector>
 
-struct ClockThreadsResult {
-    long cOk = 0;
-    long cNotAdvanced = 0;
+struct ClockReading {
+    long begun;   // tickets taken when the call began
+    long ticket;  // this reading's own, taken once the call returned
+    REFERENCE_TIME rt;
+    HRESULT hr;
 };
 
-inline ClockThreadsResult CheckGetTimeFromThreads(IReferenceClock* pClock, int cThreads, int cCalls) {
-    // The largest time any finished call has given.
-    std::atomic<REFERENCE_TIME> rtGiven{-0x7FFFFFFFFFFFFFFFLL};
-    std::atomic<long> cFailures{0};
-    std::vector<std::vector<REFERENCE_TIME>> okTimes(static_cast<size_t>(cThreads));
-    std::vector<long> notAdvanced(static_cast<size_t>(cThreads), 0);
-    std::atomic<int> cReady{0};
+struct ClockReadings {
+    std::vector<std::vector<ClockReading>> perThread;  // in each thread's own order
 
+    long Count(HRESULT hr) const {
+        long n = 0;
+        for (const auto& readings : perThread) {
+            n += static_cast<long>(std::count_if(readings.begin(), readings.end(),
+                                                 [hr](const ClockReading& r) { return r.hr == hr; }));
+        }
+        return n;
+    }
+};
+
+inline ClockReadings ReadFromThreads(IReferenceClock* pClock, int cThreads, int cCalls) {
+    ClockReadings result;
+    result.perThread.resize(static_cast<size_t>(cThreads));
+    std::atomic<long> cTickets{0};
+    std::atomic<int> cReady{0};
     auto body = [&](int t) {
-        std::vector<REFERENCE_TIME>& mine = okTimes[static_cast<size_t>(t)];
+        std::vector<ClockReading>& mine = result.perThread[static_cast<size_t>(t)];
+        mine.reserve(static_cast<size_t>(cCalls));
         ++cReady;
         while (cReady.load() < cThreads) {
             std::this_thread::yield();  // start together, so the calls overlap
         }
-        REFERENCE_TIME rtPrev = rtGiven.load();
         for (int i = 0; i < cCalls; ++i) {
-            const REFERENCE_TIME rtBefore = rtGiven.load();
-            REFERENCE_TIME rt = 0;
-            const HRESULT hr = pClock->GetTime(&rt);
-            const bool bOk = hr == S_OK;
-            if ((hr != S_OK && hr != S_FALSE) || rt < rtBefore || rt < rtPrev ||
-                (bOk && (rt <= rtBefore || rt <= rtPrev))) {
-                if (cFailures++ < 5) {
-                    ADD_FAILURE() << "thread " << t << " call " << i << ": hr 0x" << std::hex
-                                  << static_cast<unsigned long>(hr) << std::dec << ", time " << rt
-                                  << " after " << rtPrev << " (own) and " << rtBefore << " (any)";
-                }
-            }
-            if (bOk) {
-                mine.push_back(rt);
-            } else {
-                ++notAdvanced[static_cast<size_t>(t)];
-            }
-            REFERENCE_TIME rtMax = rtGiven.load();
-            while (rt > rtMax && !rtGiven.compare_exchange_weak(rtMax, rt)) {
-            }
-            rtPrev = rt;
+            ClockReading r = {cTickets.load(), 0, 0, E_FAIL};
+            r.hr = pClock->GetTime(&r.rt);
+            r.ticket = cTickets++;
+            mine.push_back(r);
         }
     };
     std::vector<std::thread> threads;
@@ -63,18 +59,64 @@ inline ClockThreadsResult CheckGetTimeFromThreads(IReferenceClock* pClock, int c
     for (std::thread& th : threads) {
         th.join();
     }
+    return result;
+}
 
-    ClockThreadsResult r;
-    std::vector<REFERENCE_TIME> all;
-    for (int t = 0; t < cThreads; ++t) {
-        all.insert(all.end(), okTimes[static_cast<size_t>(t)].begin(), okTimes[static_cast<size_t>(t)].end());
-        r.cNotAdvanced += notAdvanced[static_cast<size_t>(t)];
+// Readings below the same thread's reading before.
+inline long CountOwnGoingBack(const ClockReadings& readings) {
+    long n = 0;
+    for (const auto& mine : readings.perThread) {
+        for (size_t i = 1; i < mine.size(); ++i) {
+            n += mine[i].rt < mine[i - 1].rt ? 1 : 0;
+        }
     }
-    r.cOk = static_cast<long>(all.size());
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two calls gave S_OK for one time";
-    REFERENCE_TIME rtLast = 0;
-    pClock->GetTime(&rtLast);
-    EXPECT_GE(rtLast, rtGiven.load());
-    return r;
+    return n;
+}
+
+// Readings below one whose call had returned before theirs began.
+inline long CountBehindAnEarlierReading(const ClockReadings& readings) {
+    std::vector<REFERENCE_TIME> byTicket;
+    for (const auto& mine : readings.perThread) {
+        for (const ClockReading& r : mine) {
+            if (static_cast<size_t>(r.ticket) >= byTicket.size()) {
+                byTicket.resize(static_cast<size_t>(r.ticket) + 1, -0x7FFFFFFFFFFFFFFFLL);
+            }
+            byTicket[static_cast<size_t>(r.ticket)] = r.rt;
+        }
+    }
+    // latestBefore[k]: the largest time of tickets 0 .. k-1.
+    std::vector<REFERENCE_TIME> latestBefore(byTicket.size() + 1, -0x7FFFFFFFFFFFFFFFLL);
+    for (size_t k = 0; k < byTicket.size(); ++k) {
+        latestBefore[k + 1] = std::max(latestBefore[k], byTicket[k]);
+    }
+    long n = 0;
+    for (const auto& mine : readings.perThread) {
+        for (const ClockReading& r : mine) {
+            n += r.rt < latestBefore[static_cast<size_t>(r.begun)] ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// S_OK means a time that no call had given yet: no two calls give S_OK for one time.
+inline long CountRepeatedOk(const ClockReadings& readings) {
+    std::vector<REFERENCE_TIME> ok;
+    for (const auto& mine : readings.perThread) {
+        for (const ClockReading& r : mine) {
+            if (r.hr == S_OK) {
+                ok.push_back(r.rt);
+            }
+        }
+    }
+    std::sort(ok.begin(), ok.end());
+    return static_cast<long>(ok.size() - static_cast<size_t>(std::unique(ok.begin(), ok.end()) - ok.begin()));
+}
+
+// What every clock owes its readers, however many read it at once.
+inline void ExpectNoReadingGoesBack(const ClockReadings& readings, long cCalls) {
+    EXPECT_EQ(readings.Count(S_OK) + readings.Count(S_FALSE), cCalls) << "GetTime failed";
+    EXPECT_EQ(CountOwnGoingBack(readings), 0) << "a thread saw the time go back";
+    EXPECT_EQ(CountBehindAnEarlierReading(readings), 0)
+        << "a reading was earlier than one that had returned before it began";
+    EXPECT_EQ(CountRepeatedOk(readings), 0) << "two calls gave S_OK for one time";
 }

@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -247,52 +248,81 @@ TEST_F(FilterClockTest, OwnClockAsSyncSourceKeepsTheFilterUntilCleared) {
     }
 }
 
-// Reads the clock back to back for `ms`, or only until a reading did not advance.
+// Reads the clock back to back for `ms`; returns how many readings it took.
 // Every reading must be at or after the one before, S_OK exactly when it advanced.
-struct BackToBack {
+int ReadBackToBack(IReferenceClock* pClock, DWORD ms) {
     int cReadings = 0;
-    int cSame = 0;  // readings that did not advance
-};
-BackToBack ReadBackToBack(IReferenceClock* pClock, DWORD ms, bool bUntilSame) {
-    BackToBack result;
     REFERENCE_TIME prev = 0;
     EXPECT_TRUE(SUCCEEDED(pClock->GetTime(&prev)));
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < ms && !(bUntilSame && result.cSame > 0)) {
+    while (GetTickCount() - start < ms) {
         for (int i = 0; i < 1000; ++i) {
             REFERENCE_TIME t = 0;
             const HRESULT hr = pClock->GetTime(&t);
-            ++result.cReadings;
+            ++cReadings;
             if (t < prev) {
                 ADD_FAILURE() << "went back from " << prev << " to " << t;
-                return result;
+                return cReadings;
             }
             if (hr != (t == prev ? S_FALSE : S_OK)) {
                 ADD_FAILURE() << "hr 0x" << std::hex << hr << std::dec << " for " << prev << " -> " << t;
-                return result;
+                return cReadings;
             }
-            result.cSame += t == prev ? 1 : 0;
             prev = t;
         }
     }
-    return result;
+    return cReadings;
 }
 
 TEST_F(FilterClockTest, GetTimeNeverGoesBack) {
     EXPECT_EQ(m_clock->GetTime(nullptr), E_POINTER);
-    const BackToBack r = ReadBackToBack(m_clock.Get(), 100, false);
-    EXPECT_GT(r.cReadings, 1000);
+    EXPECT_GT(ReadBackToBack(m_clock.Get(), 100), 1000);
 }
 
-TEST_F(FilterClockTest, GetTimeGivesSFalseWithNoAdvance) {
-    const BackToBack r = ReadBackToBack(m_clock.Get(), 300, true);
-    if (!HasFailure() && r.cSame == 0) {
-        // A counter that ticks faster than one reading takes never repeats a value.
-        LARGE_INTEGER f = {};
-        QueryPerformanceFrequency(&f);
-        GTEST_SKIP() << "all " << r.cReadings << " back-to-back readings advanced (counter at " << f.QuadPart
-                     << " Hz): no reading without advance to check S_FALSE on";
+// Steers the frequency the filter's clock converts its counter by (a protected
+// field, reached the way a derived class may): the only way to hold the time
+// of a clock that reads the real counter.
+class CClockFrequency final : public CPerfCounterClock {
+public:
+    CClockFrequency() = delete;
+
+    static void Set(IReferenceClock* pClock, LONGLONG frequency) {
+        auto* pPerf = static_cast<CPerfCounterClock*>(static_cast<CBaseReferenceClock*>(pClock));
+        CAutoLock lock(static_cast<CCritSec*>(pPerf));
+        (pPerf->*(&CClockFrequency::m_liFrequency)).QuadPart = frequency;
     }
+};
+
+TEST_F(FilterClockTest, GetTimeGivesSFalseWithNoAdvance) {
+    LARGE_INTEGER real = {};
+    ASSERT_TRUE(QueryPerformanceFrequency(&real));
+    // At the highest frequency there is, the time steps once a day of counts:
+    // of four readings back to back, at least two repeat the one before.
+    CClockFrequency::Set(m_clock.Get(), LLONG_MAX);
+    REFERENCE_TIME prev = 0;  // the fresh clock has given no time yet
+    int cSame = 0;
+    for (int i = 0; i < 4; ++i) {
+        REFERENCE_TIME t = -1;
+        const HRESULT hr = m_clock->GetTime(&t);
+        SCOPED_TRACE(testing::Message() << "reading " << i << ": " << prev << " -> " << t);
+        ASSERT_GE(t, prev);
+        EXPECT_EQ(hr, t == prev ? S_FALSE : S_OK);
+        cSame += i > 0 && t == prev ? 1 : 0;
+        prev = t;
+    }
+    EXPECT_GE(cSame, 2);
+
+    // The real frequency: the time runs, far ahead of the coarse one.
+    CClockFrequency::Set(m_clock.Get(), real.QuadPart);
+    REFERENCE_TIME t = 0;
+    EXPECT_EQ(m_clock->GetTime(&t), S_OK);
+    EXPECT_GT(t, prev);
+    // The coarse one again: the counter's time is behind what was given, which holds.
+    CClockFrequency::Set(m_clock.Get(), LLONG_MAX);
+    REFERENCE_TIME held = 0;
+    EXPECT_EQ(m_clock->GetTime(&held), S_FALSE);
+    EXPECT_EQ(held, t);
+    CClockFrequency::Set(m_clock.Get(), real.QuadPart);
 }
 
 // ---------------------------------------------------------------------------

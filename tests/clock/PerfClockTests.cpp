@@ -6,6 +6,7 @@
 
 #include "ClockThreads.h"
 #include "ComChecks.h"
+#include "Elapsed.h"
 #include "Quantile.h"
 
 #include <windows.h>
@@ -164,18 +165,6 @@ public:
     }
 };
 
-LONGLONG QpcNow() {
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return li.QuadPart;
-}
-
-LONGLONG QpcFrequency() {
-    LARGE_INTEGER li;
-    QueryPerformanceFrequency(&li);
-    return li.QuadPart;
-}
-
 // An owner in the way the filter owns its clock: everything about identity and
 // lifetime is decided here.
 class COwner final : public IUnknown {
@@ -263,8 +252,9 @@ TEST_F(PerfClockTest, GetTimeNeverGoesBackAndSaysWhenItDidNotAdvance) {
 }
 
 TEST_F(PerfClockTest, ManyThreadsNeverSeeTheTimeGoBack) {
-    const ClockThreadsResult r = CheckGetTimeFromThreads(m_pClock, 8, 20000);
-    EXPECT_GT(r.cOk, 0);
+    const ClockReadings r = ReadFromThreads(m_pClock, 8, 20000);
+    ExpectNoReadingGoesBack(r, 8 * 20000);
+    EXPECT_GT(r.Count(S_OK), 0) << "the counter stood still";
 }
 
 TEST_F(PerfClockTest, SlowOrMissingCounterFallsBackToTimeGetTime) {

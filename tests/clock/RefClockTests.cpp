@@ -6,6 +6,7 @@
 
 #include "ClockThreads.h"
 #include "ComChecks.h"
+#include "Elapsed.h"
 #include "Quantile.h"
 
 #include <windows.h>
@@ -78,18 +79,6 @@ int ThreadsOfThisProcess() {
         }
     }
     return n;
-}
-
-LONGLONG QpcNow() {
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return li.QuadPart;
-}
-
-REFERENCE_TIME QpcElapsed(LONGLONG from) {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return (QpcNow() - from) * kSecond / f.QuadPart;
 }
 
 // A clock whose time is what the test sets.
@@ -233,9 +222,9 @@ TEST_F(ClockTimeTest, ManyThreadsNeverSeeTheTimeGoBack) {
     CJitterClock* pJitter = nullptr;
     m_pClock = MakeClock(&pJitter);
     ASSERT_NE(m_pClock, nullptr);
-    const ClockThreadsResult r = CheckGetTimeFromThreads(m_pClock, 8, 20000);
-    EXPECT_GT(r.cOk, 0);
-    EXPECT_GT(r.cNotAdvanced, 0) << "the source's backward jumps give S_FALSE";
+    const ClockReadings r = ReadFromThreads(m_pClock, 8, 20000);
+    ExpectNoReadingGoesBack(r, 8 * 20000);
+    EXPECT_GT(r.Count(S_FALSE), 0) << "the source's backward jumps give S_FALSE";
 }
 
 TEST_F(ClockTimeTest, DefaultSourceIsMonotonicAndRunsInRealTime) {
@@ -267,7 +256,7 @@ TEST_F(ClockTimeTest, DefaultSourceIsMonotonicAndRunsInRealTime) {
         Sleep(200);
         REFERENCE_TIME rtEnd = 0;
         m_pClock->GetTime(&rtEnd);
-        const REFERENCE_TIME rtReal = QpcElapsed(qpcStart);
+        const REFERENCE_TIME rtReal = UnitsSince(qpcStart);
         offBy.push_back(rtEnd - rtStart > rtReal ? rtEnd - rtStart - rtReal : rtReal - (rtEnd - rtStart));
     }
     EXPECT_LE(Quantile(offBy, 0.5), 3 * kMs);
@@ -304,7 +293,7 @@ TEST_F(ClockAdviseTest, AdviseTimeFiresOnceAtItsTimeNotBefore) {
         const LONGLONG qpc = QpcNow();
         m_pFake->SetTime(rtDue);
         ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-        wake.push_back(QpcElapsed(qpc));
+        wake.push_back(UnitsSince(qpc));
 
         // Single shot: gone from the schedule and never set again.
         ResetEvent(ev.get());
@@ -326,7 +315,7 @@ TEST_F(ClockAdviseTest, TimeAlreadyPastFiresAtOnce) {
         const LONGLONG qpc = QpcNow();
         ASSERT_EQ(m_pClock->AdviseTime(kSecond / 2, 0, ev.ev(), &cookie), S_OK);
         ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-        wake.push_back(QpcElapsed(qpc));
+        wake.push_back(UnitsSince(qpc));
     }
     ExpectPromptWakeUps(wake, "a time already past waits");
 }
@@ -640,7 +629,7 @@ TEST_F(ClockRealTimeTest, AdviseTimeFiresOnTime) {
             DWORD_PTR cookie = 0;
             ASSERT_EQ(m_pClock->AdviseTime(rtNow, delay, ev.ev(), &cookie), S_OK);
             ASSERT_TRUE(IsSignalled(ev.get(), kWaitMs));
-            const REFERENCE_TIME rtReal = QpcElapsed(qpc);
+            const REFERENCE_TIME rtReal = UnitsSince(qpc);
             REFERENCE_TIME rtFired = 0;
             m_pClock->GetTime(&rtFired);
             EXPECT_GE(rtFired, rtNow + delay) << "fired before its time";
@@ -667,7 +656,7 @@ TEST_F(ClockRealTimeTest, AdvisePeriodicFiresEachPeriodOnTime) {
     for (int k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
         ASSERT_TRUE(IsSignalled(sem.get(), kWaitMs));
-        const REFERENCE_TIME rtReal = QpcElapsed(qpc);
+        const REFERENCE_TIME rtReal = UnitsSince(qpc);
         REFERENCE_TIME rt = 0;
         m_pClock->GetTime(&rt);
         EXPECT_GE(rt, rtStart + k * period) << "released before its period";

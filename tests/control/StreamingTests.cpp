@@ -2,6 +2,7 @@
 // Grabber into its Null Renderer while the tests change the buffer length.
 #include "TestFilter.h"
 
+#include "Elapsed.h"
 #include "GrabberGraph.h"
 #include "Pacing.h"
 
@@ -93,13 +94,6 @@ LONGLONG ProcessCpu100ns() {
         return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     };
     return ticks(ftKernel) + ticks(ftUser);
-}
-
-LONGLONG Now100ns() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<LONGLONG>(static_cast<double>(c.QuadPart) * 1e7 / static_cast<double>(f.QuadPart));
 }
 
 // Filter -> Sample Grabber -> Null Renderer in a filter graph of Wine's.
@@ -244,10 +238,10 @@ TEST_F(StreamingTest, LengthsBeyondTheBufferAreClampedAndHighBitsIgnored) {
 
 // The process's CPU share (of one processor) over `ms` of wall time.
 double CpuShareOver(DWORD ms) {
-    const LONGLONG t0 = Now100ns();
+    const LONGLONG t0 = QpcNow();
     const LONGLONG cpu0 = ProcessCpu100ns();
     Sleep(ms);
-    return static_cast<double>(ProcessCpu100ns() - cpu0) / static_cast<double>(Now100ns() - t0);
+    return static_cast<double>(ProcessCpu100ns() - cpu0) / static_cast<double>(UnitsSince(t0));
 }
 
 class EmptyLengthTest : public StreamingTest, public testing::WithParamInterface<ULONG_PTR> {};

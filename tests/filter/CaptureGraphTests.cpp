@@ -4,35 +4,9 @@
 #include "FilterTestSupport.h"
 
 #include "RecordingClient.h"
-
-#include <mmreg.h>
-
-#include <cstring>
+#include "WaveFormat.h"
 
 namespace {
-
-WAVEFORMATEX Wave(WORD channels, DWORD rate, WORD bits) {
-    WAVEFORMATEX wfx = {};
-    wfx.wFormatTag = WAVE_FORMAT_PCM;
-    wfx.nChannels = channels;
-    wfx.nSamplesPerSec = rate;
-    wfx.wBitsPerSample = bits;
-    wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
-    return wfx;
-}
-
-AM_MEDIA_TYPE TypeOf(WAVEFORMATEX* pwfx) {
-    AM_MEDIA_TYPE mt = {};
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_PCM;
-    mt.formattype = FORMAT_WaveFormatEx;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = pwfx->nBlockAlign;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
-    return mt;
-}
 
 class CaptureGraph : public ModuleTest {
 protected:
@@ -80,8 +54,8 @@ protected:
 
 TEST_F(CaptureGraph, SetFormatWhileConnectedReconnectsWhenThePeerAccepts) {
     ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
-    WAVEFORMATEX wfx = Wave(1, 44100, 16);
-    AM_MEDIA_TYPE mt = TypeOf(&wfx);
+    WAVEFORMATEX wfx = PcmWave(1, 44100, 16);
+    AM_MEDIA_TYPE mt = PcmType(&wfx);
     ASSERT_EQ(m_config->SetFormat(&mt), S_OK);
     const CMediaType connected = Connection();
     EXPECT_TRUE(connected == CMediaType(mt)) << "reconnected with the new format";
@@ -102,8 +76,8 @@ TEST_F(CaptureGraph, SetFormatWhileConnectedReconnectsWhenThePeerAccepts) {
 TEST_F(CaptureGraph, SetFormatWhilePausedOrRunningIsRefused) {
     ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
     const CMediaType before = Connection();
-    WAVEFORMATEX wfx = Wave(1, 8000, 8);
-    AM_MEDIA_TYPE mt = TypeOf(&wfx);
+    WAVEFORMATEX wfx = PcmWave(1, 8000, 8);
+    AM_MEDIA_TYPE mt = PcmType(&wfx);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
     EXPECT_EQ(m_config->SetFormat(&mt), VFW_E_NOT_STOPPED);
     EXPECT_EQ(m_config->SetFormat(nullptr), VFW_E_NOT_STOPPED);
@@ -150,8 +124,8 @@ TEST_F(CaptureGraph, CaptureGraphBuilderFindsAndRendersTheCapturePin) {
         long cbBuffer;
         BYTE silence;
     } cases[] = {
-        {"8-bit mono 8 kHz, 20 ms", Wave(1, 8000, 8), 160, 0x80},
-        {"16-bit stereo 44.1 kHz, 20 ms", Wave(2, 44100, 16), 3528, 0},
+        {"8-bit mono 8 kHz, 20 ms", PcmWave(1, 8000, 8), 160, 0x80},
+        {"16-bit stereo 44.1 kHz, 20 ms", PcmWave(2, 44100, 16), 3528, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +133,7 @@ TEST_F(CaptureGraph, CaptureGraphBuilderFindsAndRendersTheCapturePin) {
         ASSERT_EQ(created.hr, S_OK);
         ComPtr<IBaseFilter> source = QueryAs<IBaseFilter>(created.inner.Get(), IID_IBaseFilter);
         WAVEFORMATEX wfx = c.wfx;
-        AM_MEDIA_TYPE mt = TypeOf(&wfx);
+        AM_MEDIA_TYPE mt = PcmType(&wfx);
         RecordingRequest request;
         request.pFormat = &mt;
         request.cbBuffer = c.cbBuffer;

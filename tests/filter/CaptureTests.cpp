@@ -1,6 +1,7 @@
 // The faces a recording program uses: the pin category, the formats offered and
 // set, the buffer suggested; and what each format streams, against fakes.
 #include "FilterTestSupport.h"
+#include "WaveFormat.h"
 
 #include <ks.h>
 #include <ksmedia.h>
@@ -36,20 +37,16 @@ struct Format {
 AM_MEDIA_TYPE TypeOf(const Format& f, WAVEFORMATEXTENSIBLE* buffer) {
     std::memset(buffer, 0, sizeof(*buffer));
     WAVEFORMATEX& wfx = buffer->Format;
+    wfx = PcmWave(f.channels, f.rate, f.bits);
     wfx.wFormatTag = f.tag;
-    wfx.nChannels = f.channels;
-    wfx.nSamplesPerSec = f.rate;
-    wfx.wBitsPerSample = f.bits;
-    wfx.nBlockAlign = static_cast<WORD>(f.channels * f.bits / 8 + f.blockAlignDelta);
-    wfx.nAvgBytesPerSec = f.rate * wfx.nBlockAlign;
-    AM_MEDIA_TYPE mt = {};
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = f.bFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
-    mt.formattype = FORMAT_WaveFormatEx;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = wfx.nBlockAlign;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(buffer);
+    if (f.blockAlignDelta != 0) {
+        wfx.nBlockAlign = static_cast<WORD>(wfx.nBlockAlign + f.blockAlignDelta);
+        wfx.nAvgBytesPerSec = f.rate * wfx.nBlockAlign;
+    }
+    AM_MEDIA_TYPE mt = PcmType(&wfx);
+    if (f.bFloat) {
+        mt.subtype = MEDIASUBTYPE_IEEE_FLOAT;
+    }
     if (f.tag == WAVE_FORMAT_EXTENSIBLE) {
         wfx.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
         buffer->Samples.wValidBitsPerSample = f.validBits != 0 ? f.validBits : f.bits;
@@ -58,14 +55,6 @@ AM_MEDIA_TYPE TypeOf(const Format& f, WAVEFORMATEXTENSIBLE* buffer) {
         mt.cbFormat = sizeof(WAVEFORMATEXTENSIBLE);
     }
     return mt;
-}
-
-WAVEFORMATEX WaveOf(const AM_MEDIA_TYPE& mt) {
-    WAVEFORMATEX wfx = {};
-    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(wfx)) {
-        std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
-    }
-    return wfx;
 }
 
 class CaptureUnit : public ModuleTest {

@@ -2,11 +2,9 @@
 // type, the push-source values and FillBuffer's stamps, sleeps and failures.
 #include "FilterTestSupport.h"
 #include "Quantile.h"
-
-#include <mmreg.h>
+#include "WaveFormat.h"
 
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -116,8 +114,7 @@ TEST_F(PinUnit, OffersOneTypeOf48kStereo16BitPcm) {
     EXPECT_EQ(mt.formattype, FORMAT_WaveFormatEx);
     ASSERT_EQ(mt.cbFormat, 18u);
     ASSERT_NE(mt.pbFormat, nullptr);
-    WAVEFORMATEX wfx;
-    std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+    const WAVEFORMATEX wfx = WaveOf(mt);
     EXPECT_EQ(wfx.wFormatTag, WAVE_FORMAT_PCM);
     EXPECT_EQ(wfx.nChannels, 2);
     EXPECT_EQ(wfx.nSamplesPerSec, 48000u);

@@ -4,9 +4,9 @@
 #include "FilterTestSupport.h"
 
 #include "RecordingClient.h"
+#include "WaveFormat.h"
 
 #include <algorithm>
-#include <mmreg.h>
 
 #include <oleauto.h>
 
@@ -231,19 +231,8 @@ TEST_F(Registration, AudioInputListingIsOptInAndGoesWithTheFilter) {
     {
         ComPtr<IBaseFilter> device = BindAudioInput(kDeviceName);
         ASSERT_TRUE(device);
-        WAVEFORMATEX wfx = {};
-        wfx.wFormatTag = WAVE_FORMAT_PCM;
-        wfx.nChannels = 2;
-        wfx.nSamplesPerSec = 44100;
-        wfx.wBitsPerSample = 16;
-        wfx.nBlockAlign = 4;
-        wfx.nAvgBytesPerSec = 176400;
-        AM_MEDIA_TYPE mt = {};
-        mt.majortype = MEDIATYPE_Audio;
-        mt.subtype = MEDIASUBTYPE_PCM;
-        mt.formattype = FORMAT_WaveFormatEx;
-        mt.cbFormat = sizeof(wfx);
-        mt.pbFormat = reinterpret_cast<BYTE*>(&wfx);
+        WAVEFORMATEX wfx = PcmWave(2, 44100, 16);
+        AM_MEDIA_TYPE mt = PcmType(&wfx);
         RecordingRequest request;
         request.pFormat = &mt;
         request.cbBuffer = 4 * 441 * 2;  // 20 ms

@@ -10,14 +10,13 @@
 #include "RVSilenceSource.h"
 
 #include "ComChecks.h"
+#include "Elapsed.h"
 #include "PeerCalls.h"
 #include "Watchdog.h"
+#include "WaveFormat.h"
 
 #include <gtest/gtest.h>
 
-#include <mmreg.h>
-
-#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <functional>
@@ -33,10 +32,6 @@ constexpr DWORD kWatchdogMs = 30000;
 // Far above one sample period, far below "never": a stop that waits for
 // itself or for a blocked peer shows as a hang, a slow machine does not.
 constexpr double kPromptMs = 1000;
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 ComPtr<IBaseFilter> NewSource() {
     HRESULT hr = S_OK;
@@ -103,7 +98,7 @@ struct Rig {
 
 // The code of the next EC_ERRORABORT within `ms`, or S_OK when none came.
 HRESULT WaitForErrorAbort(IMediaEvent* pEvents, DWORD ms) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     while (MsSince(t0) < ms) {
         long code = 0;
         LONG_PTR p1 = 0, p2 = 0;
@@ -164,7 +159,7 @@ void ExpectStreamsIntoASaneSink(ComPtr<IBaseFilter> source = {}) {
 // The graph stops at once from the test's thread; what came before was a sane
 // stream of at least `cAtLeast` samples; then the filter streams again.
 void StopPromptlyAndStreamAgain(Rig& rig, ULONG cAtLeast) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
     EXPECT_LT(MsSince(t0), kPromptMs);
     ExpectSaneStream(rig.sink->Snapshot(), cAtLeast);
@@ -179,7 +174,7 @@ protected:
         EXPECT_TRUE(WaitForObjects(m_cObjects0)) << CBaseObject::ObjectsActive() << " objects left";
     }
     static bool WaitForObjects(LONG count) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         while (CBaseObject::ObjectsActive() > count) {
             if (MsSince(t0) > kWaitMs)
                 return false;
@@ -220,7 +215,7 @@ TEST_F(HostileTest, StateChangesFromInsideReceiveReturnPromptly) {
         script.receive = [&](ULONG n, IMediaSample*) {
             if (n != 3)
                 return S_OK;
-            const auto t0 = std::chrono::steady_clock::now();
+            const LONGLONG t0 = QpcNow();
             switch (c.call) {
             case Call::FilterStop: hrCall = pSource->Stop(); break;
             case Call::FilterPause: hrCall = pSource->Pause(); break;
@@ -396,7 +391,7 @@ TEST_F(HostileTest, AStreamThatFailsAfterThePeerLetGoSendsItNoEndOfStream) {
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), E_FAIL) << "the failure is still reported";
         EXPECT_EQ(rig.sink->WaitForEndOfStream(c.bPeerLetsGo ? 300 : kWaitMs), !c.bPeerLetsGo);
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
         EXPECT_LT(MsSince(t0), kPromptMs);
         if (c.bPeerLetsGo) {
@@ -475,7 +470,7 @@ TEST_F(HostileTest, SamplesCarryWholeFramesOnly) {
         ASSERT_TRUE(source);
         SetFrames(source.Get(), c.frames);
         ASSERT_EQ(rig.Build(script, std::move(source)), S_OK);
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         if (c.hrAbort != S_OK) {
             EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), c.hrAbort);
@@ -529,7 +524,7 @@ TEST_F(HostileTest, StopReturnsWhileReceiveBlocksOrDecommitFails) {
         ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
         Sleep(30);  // well inside the blocking Receive
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         const HRESULT hr = c.how == How::FilterStop ? rig.source->Stop() : rig.control->Stop();
         const double ms = MsSince(t0);
         EXPECT_EQ(hr, c.hrStop);
@@ -555,7 +550,7 @@ CRVSilenceSourceOutputPin* SilencePin(IBaseFilter* pSource) {
 
 // Polls `done` every millisecond; false after `ms`.
 bool WaitUntil(const std::function<bool()>& done, DWORD ms) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     while (!done()) {
         if (MsSince(t0) > ms)
             return false;
@@ -605,7 +600,7 @@ TEST_F(HostileTest, PeerCallsInsideReceiveReturnWhileAnotherThreadWaitsForTheWor
                 WaitUntil([&] { return bStop ? pPin->Stopping() != FALSE : bOtherReturned.load(); }, kWaitMs);
             for (const PeerCall& call : calls) {
                 step = call.name;
-                const auto t0 = std::chrono::steady_clock::now();
+                const LONGLONG t0 = QpcNow();
                 const HRESULT hr = call.call();
                 answers.push_back({hr, MsSince(t0)});
             }
@@ -622,7 +617,7 @@ TEST_F(HostileTest, PeerCallsInsideReceiveReturnWhileAnotherThreadWaitsForTheWor
         HRESULT hrOther = E_PENDING;
         double msOther = -1;
         std::thread other([&] {
-            const auto t0 = std::chrono::steady_clock::now();
+            const LONGLONG t0 = QpcNow();
             switch (c.other) {
             case Other::GraphStop: hrOther = rig.control->Stop(); break;
             case Other::FilterStop: hrOther = rig.source->Stop(); break;
@@ -689,7 +684,7 @@ TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
         std::atomic<const char*> call{"starting"};
         std::atomic<double> since{0};
     };
-    const auto tBase = std::chrono::steady_clock::now();
+    const LONGLONG tBase = QpcNow();
     std::vector<std::unique_ptr<Slot>> slots;
     auto addSlot = [&](const std::string& name) {
         slots.push_back(std::make_unique<Slot>());
@@ -767,7 +762,7 @@ TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
     }
     // The monitor: every thread's current call must end within kStuckMs, until
     // the run is over and every thread but the streaming one has finished.
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     for (bool bFinished = false; !bFinished;) {
         Sleep(50);
         bStop = MsSince(t0) >= kRunMs;
@@ -802,7 +797,7 @@ TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
 
 TEST_F(HostileTest, WrongStateFromReceiveWhileRunningAbortsAfterRetrying) {
     std::atomic<double> msFirst{-1};
-    const auto tBase = std::chrono::steady_clock::now();
+    const LONGLONG tBase = QpcNow();
     Watchdog dog("VFW_E_WRONG_STATE while running", kWatchdogMs);
     HostileScript script;
     script.receive = [&](ULONG n, IMediaSample*) {
@@ -824,7 +819,7 @@ TEST_F(HostileTest, WrongStateFromReceiveWhileRunningAbortsAfterRetrying) {
     EXPECT_TRUE(DeliveryHasStopped(rig.sink));
     std::printf("    aborted %.0f ms after the first VFW_E_WRONG_STATE\n", msAbort);
     // The sink counted every try of the held sample: its timeline is not the stream's.
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
     EXPECT_LT(MsSince(t0), kPromptMs);
     ExpectStreamsIntoASaneSink(std::move(rig.source));
@@ -845,7 +840,7 @@ TEST_F(HostileTest, WrongStateDuringAGraphStopIsQuietAndDoesNotSlowTheStop) {
         Rig rig;
         ASSERT_NO_FATAL_FAILURE(rig.BuildAndRun(script));
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         EXPECT_EQ(rig.control->Stop(), S_OK);
         const double ms = MsSince(t0);
         EXPECT_LT(ms, kQuickStopMs);
@@ -900,7 +895,7 @@ TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilF
         // The worker is inside the slow fill of the next sample, at a
         // different point each round.
         Sleep(5 + static_cast<DWORD>(round) * 6);
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         EXPECT_EQ(rig.source->Stop(), S_OK);
         const double ms = MsSince(t0);
         EXPECT_LT(ms, kPromptMs);
@@ -982,7 +977,7 @@ TEST_F(HostileTest, StateChangesFromInsideThePeersFlushAreRefused) {
         pSource = rig.source.Get();
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
         Sleep(30);  // well inside the blocking Receive
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         EXPECT_EQ(rig.source->Stop(), S_OK);
         EXPECT_LT(MsSince(t0), kPromptMs);
         EXPECT_EQ(hrNested.load(), VFW_E_WRONG_STATE);
@@ -1010,7 +1005,7 @@ TEST_F(HostileTest, PauseAfterRunHoldsTheStreamAndRunGoesOnWhereItLeftOff) {
     EXPECT_EQ(state, State_Paused);
     Sleep(kPauseMs - kSettleMs);
     EXPECT_EQ(rig.sink->Snapshot().cReceived, cPaused) << "delivered while paused";
-    const auto t0 = std::chrono::steady_clock::now();
+    const LONGLONG t0 = QpcNow();
     ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
     EXPECT_TRUE(rig.sink->WaitForSamples(cPaused + 1, kWaitMs));
     const double msFirst = MsSince(t0);
@@ -1020,14 +1015,6 @@ TEST_F(HostileTest, PauseAfterRunHoldsTheStreamAndRunGoesOnWhereItLeftOff) {
     EXPECT_GE(rig.sink->Snapshot().cReceived, cPaused + 30);
     std::printf("    first sample %.1f ms after Run\n", msFirst);
     StopPromptlyAndStreamAgain(rig, cPaused + 30);
-}
-
-WAVEFORMATEX WaveOf(const AM_MEDIA_TYPE& mt) {
-    WAVEFORMATEX wfx = {};
-    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(wfx)) {
-        std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
-    }
-    return wfx;
 }
 
 // A peer that takes 48 kHz only: a format it refuses fails and changes
@@ -1041,19 +1028,8 @@ TEST_F(HostileTest, SetFormatWhileConnectedFollowsWhatThePeerAccepts) {
     ComPtr<IAMStreamConfig> config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
     ASSERT_TRUE(config);
     auto set = [&](DWORD rate, WORD channels, WORD bits) {
-        WAVEFORMATEX wfx = {};
-        wfx.wFormatTag = WAVE_FORMAT_PCM;
-        wfx.nChannels = channels;
-        wfx.nSamplesPerSec = rate;
-        wfx.wBitsPerSample = bits;
-        wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-        wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
-        AM_MEDIA_TYPE mt = {};
-        mt.majortype = MEDIATYPE_Audio;
-        mt.subtype = MEDIASUBTYPE_PCM;
-        mt.formattype = FORMAT_WaveFormatEx;
-        mt.cbFormat = sizeof(wfx);
-        mt.pbFormat = reinterpret_cast<BYTE*>(&wfx);
+        WAVEFORMATEX wfx = PcmWave(channels, rate, bits);
+        AM_MEDIA_TYPE mt = PcmType(&wfx);
         return config->SetFormat(&mt);
     };
     auto connected = [&]() {

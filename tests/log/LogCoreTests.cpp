@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogFixture.h"
+#include "Elapsed.h"
 
 using namespace logtest;
 
@@ -29,20 +30,6 @@ protected:
 };
 
 const std::vector<RegValue> kOn = {Dword(L"LogEnable", 1)};
-
-// Timing by the performance counter: Wine's tick count moves in coarse, uneven steps.
-LARGE_INTEGER Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t;
-}
-
-double MsSince(const LARGE_INTEGER& tStart) {
-    LARGE_INTEGER freq;
-    QueryPerformanceFrequency(&freq);
-    return static_cast<double>(Now().QuadPart - tStart.QuadPart) * 1000.0 /
-           static_cast<double>(freq.QuadPart);
-}
 
 // Checks the head of a line written by this thread between two clock readings; returns the rest.
 std::string CheckHeadAndStrip(const std::string& line, const SYSTEMTIME& before, const SYSTEMTIME& after) {
@@ -318,7 +305,7 @@ TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine) {
         const size_t nDebugBefore = m_monitor.SettledStrings(0).size();
         auto log = Load({Dword(L"LogEnable", 1), Dword(L"LogOutputDebugString", row.dwMode)});
 
-        const LARGE_INTEGER tStart = Now();
+        const LONGLONG tStart = QpcNow();
         log->LogTextA("Missing.cpp", 1, "MODULE", "first");
         const double dFirstMs = MsSince(tStart);
         // Three tries with 0, 70 and 140 ms pauses between and after them.
@@ -327,7 +314,7 @@ TEST_F(LogCoreTest, MissingCollectorSwitchesTheLogOffAfterTheFirstLine) {
         EXPECT_EQ(log->State().nEnable, 0);
         EXPECT_FALSE(log->State().bPipePending);
 
-        const LARGE_INTEGER tSecondStart = Now();
+        const LONGLONG tSecondStart = QpcNow();
         log->LogTextA("Missing.cpp", 2, "MODULE", "second");
         log->LogPrintW("Missing.cpp", 3, "MODULE", L"third");
         EXPECT_LT(MsSince(tSecondStart), 50.0) << "later lines must not try again";

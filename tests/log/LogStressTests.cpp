@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "LogFixture.h"
 
 using namespace logtest;
@@ -125,7 +126,6 @@ public:
     static constexpr int kThreads = 4;
 
     explicit CLoggingThreads(CLogModule* pLog) : m_pLog(pLog) {
-        QueryPerformanceFrequency(&m_freq);
         for (int t = 0; t < kThreads; ++t)
             m_threads.emplace_back(&CLoggingThreads::Run, this, t);
     }
@@ -136,7 +136,7 @@ public:
     // Starts a new phase: the longest call is measured afresh from here.
     void NextPhase() { m_maxTicks.store(0); }
     double MaxCallMs() const {
-        return static_cast<double>(m_maxTicks.load()) * 1000.0 / static_cast<double>(m_freq.QuadPart);
+        return static_cast<double>(m_maxTicks.load()) * 1000.0 / static_cast<double>(QpcFrequency());
     }
     int MinCalls() const {
         int n = INT_MAX;
@@ -178,13 +178,11 @@ private:
         for (int i = 0; !m_bStop.load(); ++i) {
             const DWORD dwMark = 0x20000000u + static_cast<DWORD>(t * 1000000 + i);
             SetLastError(dwMark);
-            LARGE_INTEGER t0, t1;
-            QueryPerformanceCounter(&t0);
+            const LONGLONG t0 = QpcNow();
             m_pLog->LogPrintW("..\\tests\\Stress.cpp", t, "MODULE", L"thread %d line %d", t, i);
-            QueryPerformanceCounter(&t1);
+            const LONGLONG ticks = QpcNow() - t0;
             if (GetLastError() != dwMark)
                 m_nLastErrorChanged.fetch_add(1);
-            const LONGLONG ticks = t1.QuadPart - t0.QuadPart;
             LONGLONG nMax = m_maxTicks.load();
             while (ticks > nMax && !m_maxTicks.compare_exchange_weak(nMax, ticks)) {
             }
@@ -194,7 +192,6 @@ private:
     }
 
     CLogModule* m_pLog;
-    LARGE_INTEGER m_freq = {};
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nRunning{kThreads};

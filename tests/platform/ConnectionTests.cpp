@@ -1,6 +1,7 @@
 // Connecting the output pin to a hand-written input pin: media types, errors,
 // allocator negotiation, and the worker's stream ends, without a filter graph.
 #include "ComChecks.h"
+#include "Elapsed.h"
 #include "ModuleFixture.h"
 #include "TestSink.h"
 
@@ -266,9 +267,9 @@ TEST_F(ConnectionTest, WorkerEndsTheStreamWhenFillBufferStops) {
         EXPECT_TRUE(s.pStream->ThreadExists());
         EXPECT_TRUE(WaitSignalled(sink.EndOfStreamEvent(), kWaitMs));
         // The worker waits for the stop; Stop still ends it.
-        const ULONGLONG tBefore = GetTickCount64();
+        const LONGLONG tBefore = QpcNow();
         EXPECT_EQ(s.filter->Stop(), S_OK);
-        EXPECT_LT(GetTickCount64() - tBefore, 1000u);
+        EXPECT_LT(MsSince(tBefore), 1000.0);
         EXPECT_FALSE(s.pStream->ThreadExists());
 
         const CTestInputPin::Record r = sink.Snapshot();

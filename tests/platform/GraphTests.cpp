@@ -1,6 +1,7 @@
 // The test source in Wine's real filter graph, feeding its Sample Grabber and
 // Null Renderer.
 #include "ComChecks.h"
+#include "Elapsed.h"
 #include "ModuleFixture.h"
 
 #include "GrabberGraph.h"
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr DWORD kWaitMs = 3000;
-constexpr ULONGLONG kPromptMs = 1000;
+constexpr double kPromptMs = 1000;
 constexpr HRESULT kFillFailure = E_ACCESSDENIED;
 
 // Sees every sample the grabber passes on (on the source's worker thread) and
@@ -146,10 +147,10 @@ protected:
     }
 
     // Stops the graph and reports how long that took.
-    ULONGLONG TimedStop() {
-        const ULONGLONG tBefore = GetTickCount64();
+    double TimedStop() {
+        const LONGLONG tBefore = QpcNow();
         EXPECT_EQ(m_Graph.control->Stop(), S_OK);
-        return GetTickCount64() - tBefore;
+        return MsSince(tBefore);
     }
 
     CGrabberCallback m_Callback;  // outlives the graph, which references it

@@ -13,13 +13,13 @@
 
 #include "RuvoFilterInterface.h"
 
+#include "Elapsed.h"
 #include "GrabberGraph.h"
 #include "HandleCount.h"
 #include "PrivateUserKey.h"
 #include "Quantile.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -93,6 +93,7 @@ public:
             m_arrivals.push_back(now - m_rtRunStart);
         }
         ++m_count;
+        m_streamThread.store(GetCurrentThreadId());
         return S_OK;
     }
 
@@ -123,6 +124,7 @@ public:
     ComPtr<IReferenceClock> m_pClock;
     REFERENCE_TIME m_rtRunStart = 0;
     std::vector<REFERENCE_TIME> m_arrivals;
+    std::atomic<DWORD> m_streamThread{0};  // the thread of the latest sample
 };
 
 // filter -> Sample Grabber -> Null Renderer, with the filter from the DLL.
@@ -257,10 +259,6 @@ protected:
     DWORD m_handles0 = 0;
 };
 
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Arrival against the graph clock (100 ns units of stream time). The pin sleeps
 // whole milliseconds, so a sample may come up to one early; a loaded machine
 // delays some, a pace that is off by a fraction of a percent shows as a count
@@ -304,7 +302,7 @@ TEST_F(StressTest, FiveHundredPauseRunStopCycles) {
         Sleep(static_cast<DWORD>(gap(rng)));
         ASSERT_TRUE(SUCCEEDED(g.control->Run())) << "cycle " << i;
         Sleep(static_cast<DWORD>(gap(rng)));
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         ASSERT_EQ(g.control->Stop(), S_OK) << "cycle " << i;
         stopMs.push_back(MsSince(t0));
     }
@@ -323,7 +321,7 @@ TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
         ASSERT_TRUE(SUCCEEDED(g.RunNow())) << "graph " << i;
         WaitFor([&] { return sink.Count() >= 2; }, 1000);
         EXPECT_GE(sink.Count(), 1u) << "graph " << i;
-        const auto t0 = std::chrono::steady_clock::now();
+        const LONGLONG t0 = QpcNow();
         EXPECT_EQ(g.control->Stop(), S_OK);
         stopMs.push_back(MsSince(t0));
         EXPECT_EQ(sink.m_bad, 0u);
@@ -332,33 +330,67 @@ TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
     ExpectPromptStops(stopMs);
 }
 
-// The three ways a host tears a streaming filter down.
+// True once the thread `tid` has ended (or is gone altogether).
+bool ThreadEnded(DWORD tid) {
+    const HANDLE h = OpenThread(SYNCHRONIZE, FALSE, tid);
+    if (h == nullptr) {
+        return true;
+    }
+    const bool bEnded = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return bEnded;
+}
+
+// The three ways a host tears a streaming filter down. Wine's graph refuses to
+// remove a running filter or to disconnect its pin, and the stream goes on;
+// releasing the graph stops the filter inside the graph's destructor, which
+// ends its stream, disconnects it and lets it go.
 TEST_F(StressTest, TeardownWhileStreaming) {
-    enum class How { ReleaseGraph, RemoveFilter, Disconnect };
+    const struct {
+        const char* name;
+        HRESULT (*refused)(Graph&, IPin*);  // tried first; null: none
+    } ways[] = {
+        {"release the graph", nullptr},
+        {"remove the filter", [](Graph& g, IPin*) { return g.builder->RemoveFilter(g.source.Get()); }},
+        {"disconnect its pin", [](Graph& g, IPin* pOut) { return g.builder->Disconnect(pOut); }},
+    };
     AllowForPlatformGraphs(12);
-    for (How how : {How::ReleaseGraph, How::RemoveFilter, How::Disconnect}) {
-        for (int delayMs : {0, 3, 7, 25}) {  // in the sleep, around delivery, later
-            SCOPED_TRACE(testing::Message() << "how " << static_cast<int>(how) << " delay " << delayMs);
+    for (const auto& way : ways) {
+        for (int delayMs : {0, 3, 7, 25}) {  // after a delivery: in the sleep, around the next, later
+            SCOPED_TRACE(testing::Message() << way.name << ", " << delayMs << " ms after a delivery");
             CCheckingSink sink;
             Graph g;
             ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
-            ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+            // At a start of now: the graph's usual lead would leave nothing streaming yet.
+            ASSERT_TRUE(SUCCEEDED(g.RunNow()));
+            ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 2; }, 2000)) << "the stream did not start";
             Sleep(static_cast<DWORD>(delayMs));
-            if (how == How::RemoveFilter) {
-                // The graph may refuse while running; either way nothing breaks.
-                const HRESULT hr = g.builder->RemoveFilter(g.source.Get());
-                EXPECT_TRUE(SUCCEEDED(hr) || hr == VFW_E_NOT_STOPPED) << std::hex << hr;
-            } else if (how == How::Disconnect) {
-                const ComPtr<IPin> out = FirstPin(g.source.Get(), PINDIR_OUTPUT);
-                ASSERT_TRUE(out);
-                // A running pin refuses; the graph's own Disconnect must not hang or crash.
-                const HRESULT hr = g.builder->Disconnect(out.Get());
-                EXPECT_TRUE(hr == VFW_E_NOT_STOPPED || SUCCEEDED(hr)) << std::hex << hr;
+            const DWORD tid = sink.m_streamThread.load();
+            ASSERT_NE(tid, 0u);
+            ComPtr<IPin> out = FirstPin(g.source.Get(), PINDIR_OUTPUT);
+            ASSERT_TRUE(out);
+            ComPtr<IPin> peer;
+            FILTER_STATE state = State_Stopped;
+            if (way.refused != nullptr) {
+                EXPECT_EQ(way.refused(g, out.Get()), VFW_E_NOT_STOPPED);
+                EXPECT_EQ(g.source->GetState(0, &state), S_OK);
+                EXPECT_EQ(state, State_Running);
+                EXPECT_EQ(out->ConnectedTo(&peer), S_OK);
+                peer.Reset();
+                const size_t cRefused = sink.Count();
+                EXPECT_TRUE(WaitFor([&] { return sink.Count() >= cRefused + 2; }, 2000))
+                    << "the stream stalled";
+                EXPECT_FALSE(ThreadEnded(tid));
             }
-            // Releasing the graph while it still runs stops it inside its destructor.
-            if (g.grabber)
-                g.grabber->SetCallback(nullptr, 0);
-            g.GrabberGraph::Release();
+
+            EXPECT_EQ(g.GrabberGraph::Release(), 0u) << "the graph outlived its last reference";
+            EXPECT_TRUE(ThreadEnded(tid)) << "the stream outlived the graph";
+            EXPECT_EQ(g.source->GetState(0, &state), S_OK);
+            EXPECT_EQ(state, State_Stopped);
+            EXPECT_EQ(out->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+            EXPECT_EQ(sink.References(), 0) << "the grabber kept the callback";
+            EXPECT_EQ(sink.m_bad, 0u);
+            out.Reset();
             EXPECT_EQ(ReleaseLast(g.source), 0u) << "the filter outlived its graph";
         }
     }

@@ -3,17 +3,11 @@
 
 #include <BaseClasses.h>
 
-#include <mmreg.h>
+#include "WaveFormat.h"
 
 // FALSE when the format block cannot be stored.
 inline BOOL SetPcmMediaType(CMediaType* pmt) {
-    WAVEFORMATEX wfx = {};
-    wfx.wFormatTag = WAVE_FORMAT_PCM;
-    wfx.nChannels = 2;
-    wfx.nSamplesPerSec = 48000;
-    wfx.wBitsPerSample = 16;
-    wfx.nBlockAlign = 4;
-    wfx.nAvgBytesPerSec = 192000;
+    const WAVEFORMATEX wfx = PcmWave(2, 48000, 16);
     pmt->InitMediaType();
     pmt->SetType(&MEDIATYPE_Audio);
     pmt->SetSubtype(&MEDIASUBTYPE_PCM);

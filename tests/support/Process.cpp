@@ -1,19 +1,10 @@
 #include "Process.h"
 
+#include "Elapsed.h"
+
 #include <string>
 
 #include <algorithm>
-
-namespace {
-
-double MsNow() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
-}
-
-}  // namespace
 
 std::wstring WindowsPath(const char* buildPath) {
     std::wstring w;
@@ -79,9 +70,9 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pO
             }
         }
     };
-    const double end = MsNow() + timeoutMs;
+    const LONGLONG start = QpcNow();
     bool ended = false;
-    while (!ended && MsNow() < end) {
+    while (!ended && MsSince(start) < timeoutMs) {
         ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
         drain();
     }
