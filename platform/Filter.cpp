@@ -246,7 +246,6 @@ HRESULT CBaseFilter::PauseLocked() {
 }
 
 HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
-    m_tStart.store(tStart, std::memory_order_release);
     if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
         const HRESULT hr = PauseLocked();
         if (FAILED(hr)) {
@@ -264,24 +263,6 @@ HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
         }
     }
     m_State.store(State_Running, std::memory_order_release);
-    return S_OK;
-}
-
-HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
-    ComPtr<IReferenceClock> pClock;
-    {
-        CAutoLock lock(&m_csClock);
-        pClock = m_pClock;
-    }
-    if (!pClock) {
-        return VFW_E_NO_CLOCK;
-    }
-    REFERENCE_TIME now = 0;
-    const HRESULT hr = pClock->GetTime(&now);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    rtStream = now - m_tStart.load(std::memory_order_acquire);
     return S_OK;
 }
 
@@ -402,11 +383,11 @@ HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR 
 CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
     : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
 
-CSource::~CSource() {
-    // Each pin's destructor removes it from the array.
-    while (m_iPins > 0) {
-        delete m_paStreams[m_iPins - 1];
+void CSource::Deleter::operator()(CSource* pFilter) const {
+    for (int i = 0; i < pFilter->m_iPins; ++i) {
+        pFilter->m_paStreams[i]->StopStreaming();
     }
+    delete pFilter;
 }
 
 CSourceStream* CSource::OwnWorker() const {
@@ -449,7 +430,7 @@ STDMETHODIMP_(ULONG) CSource::NonDelegatingRelease() {
         // returns into: the worker deletes the filter once it is back.
         pWorker->DeleteOnThreadExit(this);
     } else {
-        delete this;
+        Deleter()(this);
     }
     return 0;
 }
@@ -509,14 +490,4 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) {
         }
     }
     return S_FALSE;
-}
-
-int CSource::FindPinNumber(IPin* iPin) {
-    CAutoLock lock(&m_cStateLock);
-    for (int i = 0; i < m_iPins; ++i) {
-        if (static_cast<IPin*>(m_paStreams[i]) == iPin) {
-            return i;
-        }
-    }
-    return -1;
 }

@@ -868,6 +868,29 @@ protected:
     }
 };
 
+// The filter with a slow pin of its own beside its usual one.
+class CSlowFillSource final : public CRVSilenceSource {
+public:
+    static ComPtr<IBaseFilter> Create() {
+        HRESULT hr = S_OK;
+        auto* p = new (std::nothrow) CSlowFillSource(&hr);
+        ComPtr<IBaseFilter> filter;
+        if (p != nullptr && SUCCEEDED(hr)) {
+            p->NonDelegatingQueryInterface(IID_IBaseFilter, &filter);
+        } else {
+            delete p;
+        }
+        return filter;
+    }
+    static IPin* SlowPin(IBaseFilter* pFilter) {
+        return &static_cast<CSlowFillSource*>(static_cast<CBaseFilter*>(pFilter))->m_SlowPin;
+    }
+
+private:
+    explicit CSlowFillSource(HRESULT* phr) : CRVSilenceSource(nullptr, phr), m_SlowPin(phr, this) {}
+    CSlowFillPin m_SlowPin;
+};
+
 TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilFlushed) {
     constexpr int kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
@@ -884,16 +907,10 @@ TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilF
             WaitForSingleObject(hFlushed, kWatchdogMs);
             return S_FALSE;
         };
-        ComPtr<IBaseFilter> source = NewSource();
+        ComPtr<IBaseFilter> source = CSlowFillSource::Create();
         ASSERT_TRUE(source);
-        HRESULT hr = S_OK;
-        // Owned by the filter from here on: its destructor deletes every pin.
-        auto* pSlow = new CSlowFillPin(
-            &hr,
-            static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(source.Get()))));
-        ASSERT_EQ(hr, S_OK);
         Rig rig;
-        ASSERT_EQ(rig.Build(script, source, static_cast<IPin*>(pSlow)), S_OK);
+        ASSERT_EQ(rig.Build(script, source, CSlowFillSource::SlowPin(source.Get())), S_OK);
         source.Reset();
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
