@@ -146,13 +146,9 @@ STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
 }
 
 STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
-    if (pClock == nullptr) {
-        return E_POINTER;
-    }
-    CAutoLock lock(&m_csClock);
-    ComPtr<IReferenceClock> pCopy = m_pClock;
-    *pClock = pCopy.Detach();
-    return S_OK;
+    // No clock is no failure here: the answer is NULL.
+    const HRESULT hr = GetClockForStreaming(pClock);
+    return hr == VFW_E_NO_CLOCK ? S_OK : hr;
 }
 
 HRESULT CBaseFilter::GetClockForStreaming(IReferenceClock** ppClock) {

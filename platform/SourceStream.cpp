@@ -1,5 +1,6 @@
 #include "SourceStream.h"
 
+#include <optional>
 #include <utility>
 
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
@@ -178,62 +179,9 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     DWORD com = 0;
     do {
         while (!CheckRequest(&com)) {
-            if (EndRequested()) {
-                return S_FALSE;
+            if (const std::optional<HRESULT> end = ProcessOneSample(&cBufferFailures)) {
+                return *end;
             }
-            IMediaSample* pSample = nullptr;
-            HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-            if (FAILED(hr) || pSample == nullptr) {
-                if (StopRequested()) {
-                    // Decommitted: the stop's request is on its way.
-                    WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
-                    continue;
-                }
-                // A transient failure is retried; one that persists ends the
-                // stream visibly instead of leaving it running with nothing flowing.
-                if (++cBufferFailures < kMaxBufferFailures) {
-                    WaitForSingleObject(GetRequestHandle(), 1);
-                    continue;
-                }
-                hr = FAILED(hr) ? hr : E_POINTER;
-                AbortStream(hr);
-                return hr;
-            }
-            cBufferFailures = 0;
-            hr = FillBuffer(pSample);
-            if (hr == S_OK) {
-                hr = DeliverUnlessStopping(pSample);
-                pSample->Release();
-                if (hr == S_OK) {
-                    continue;
-                }
-                if (EndRequested()) {
-                    return S_FALSE;
-                }
-                // S_FALSE: downstream wants no more until it is flushed or
-                // stopped (or our stop is pending); VFW_E_WRONG_STATE while we
-                // are stopping or not running: the peer stopped first, as a
-                // graph stops the downstream filters first. Quietly wait for our stop.
-                if (hr == S_FALSE || StopRequested() ||
-                    (hr == VFW_E_WRONG_STATE && Source()->State() != State_Running)) {
-                    return S_OK;
-                }
-                AbortStream(hr);
-                return hr;
-            }
-            pSample->Release();
-            if (hr == S_FALSE) {
-                DeliverEndOfStream();
-                return S_OK;
-            }
-            if (EndRequested()) {
-                return S_FALSE;
-            }
-            if (StopRequested()) {
-                continue;  // the stop, not a stream error
-            }
-            AbortStream(hr);
-            return hr;
         }
         if (com == CMD_PAUSE) {
             Reply(S_OK);
@@ -242,6 +190,75 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
         }
     } while (com != CMD_STOP && com != CMD_EXIT);
     return S_FALSE;
+}
+
+std::optional<HRESULT> CSourceStream::ProcessOneSample(int* pcBufferFailures) {
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    IMediaSample* pSample = nullptr;
+    HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+    if (FAILED(hr) || pSample == nullptr) {
+        return AfterBufferFailure(FAILED(hr) ? hr : E_POINTER, pcBufferFailures);
+    }
+    *pcBufferFailures = 0;
+    hr = FillBuffer(pSample);
+    if (hr == S_OK) {
+        hr = DeliverUnlessStopping(pSample);
+        pSample->Release();
+        return AfterDelivery(hr);
+    }
+    pSample->Release();
+    return AfterFillFailure(hr);
+}
+
+std::optional<HRESULT> CSourceStream::AfterBufferFailure(HRESULT hr, int* pcBufferFailures) {
+    if (StopRequested()) {
+        // Decommitted: the stop's request is on its way.
+        WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
+        return std::nullopt;
+    }
+    // A transient failure is retried; one that persists ends the stream
+    // visibly instead of leaving it running with nothing flowing.
+    if (++*pcBufferFailures < kMaxBufferFailures) {
+        WaitForSingleObject(GetRequestHandle(), 1);
+        return std::nullopt;
+    }
+    AbortStream(hr);
+    return hr;
+}
+
+std::optional<HRESULT> CSourceStream::AfterDelivery(HRESULT hr) {
+    if (hr == S_OK) {
+        return std::nullopt;
+    }
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    // S_FALSE: downstream wants no more until it is flushed or stopped (or
+    // our stop is pending); VFW_E_WRONG_STATE while we are stopping or not
+    // running: the peer stopped first, as a graph stops the downstream
+    // filters first. Quietly wait for our stop.
+    if (hr == S_FALSE || StopRequested() || (hr == VFW_E_WRONG_STATE && Source()->State() != State_Running)) {
+        return S_OK;
+    }
+    AbortStream(hr);
+    return hr;
+}
+
+std::optional<HRESULT> CSourceStream::AfterFillFailure(HRESULT hr) {
+    if (hr == S_FALSE) {
+        DeliverEndOfStream();
+        return S_OK;
+    }
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    if (StopRequested()) {
+        return std::nullopt;  // the stop, not a stream error
+    }
+    AbortStream(hr);
+    return hr;
 }
 
 HRESULT CSourceStream::DeliverUnlessStopping(IMediaSample* pSample) {

@@ -17,6 +17,8 @@
 #include "AMThread.h"
 #include "Pin.h"
 
+#include <optional>
+
 class AM_NOVTABLE CSourceStream : public CAMThread, public CBaseOutputPin {
 public:
     CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName);
@@ -94,6 +96,13 @@ private:
     // from inside Receive takes.
     HRESULT StopWorker() RV_EXCLUDES(m_pLock);
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
+    // Gets, fills and delivers one sample. No value: go on with the next; a
+    // value: the stream has ended and the loop returns it. Each After*
+    // judges one kind of outcome the same way.
+    std::optional<HRESULT> ProcessOneSample(int* pcBufferFailures);
+    std::optional<HRESULT> AfterBufferFailure(HRESULT hr, int* pcBufferFailures);
+    std::optional<HRESULT> AfterDelivery(HRESULT hr);
+    std::optional<HRESULT> AfterFillFailure(HRESULT hr);
     // Delivers unless a stop is pending (S_FALSE then); a VFW_E_WRONG_STATE
     // while no stop is pending is retried, with the sample held, for up to
     // kWrongStateRetryMs.

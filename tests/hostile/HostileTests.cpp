@@ -38,9 +38,8 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-ComPtr<IBaseFilter> NewSource() {
-    HRESULT hr = S_OK;
-    CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
+// The filter a constructor made, or NULL (and the object deleted) when it failed.
+ComPtr<IBaseFilter> TakeFilter(CUnknown* p, HRESULT hr) {
     ComPtr<IBaseFilter> filter;
     if (p != nullptr && SUCCEEDED(hr)) {
         p->NonDelegatingQueryInterface(IID_IBaseFilter, &filter);
@@ -48,6 +47,12 @@ ComPtr<IBaseFilter> NewSource() {
         delete p;
     }
     return filter;
+}
+
+ComPtr<IBaseFilter> NewSource() {
+    HRESULT hr = S_OK;
+    CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
+    return TakeFilter(p, hr);
 }
 
 ComPtr<IPin> OutputPin(IBaseFilter* pSource) {
@@ -873,14 +878,8 @@ class CSlowFillSource final : public CRVSilenceSource {
 public:
     static ComPtr<IBaseFilter> Create() {
         HRESULT hr = S_OK;
-        auto* p = new (std::nothrow) CSlowFillSource(&hr);
-        ComPtr<IBaseFilter> filter;
-        if (p != nullptr && SUCCEEDED(hr)) {
-            p->NonDelegatingQueryInterface(IID_IBaseFilter, &filter);
-        } else {
-            delete p;
-        }
-        return filter;
+        CSource* p = new (std::nothrow) CSlowFillSource(&hr);
+        return TakeFilter(p, hr);
     }
     static IPin* SlowPin(IBaseFilter* pFilter) {
         return &static_cast<CSlowFillSource*>(static_cast<CBaseFilter*>(pFilter))->m_SlowPin;
