@@ -35,7 +35,7 @@ public:
     // True when the pending request (if any) asks the worker to stop or exit,
     // or a stop has begun otherwise.
     BOOL StopRequested();
-    // The filter, as the CSource that owns the pin array: the pin's one way to it.
+    // The filter, as the CSource that lists the pin: the pin's one way to it.
     CSource* Source() const { return static_cast<CSource*>(m_pFilter); }
 
     // The filter's last Release came on this worker's thread: the worker
