@@ -21,17 +21,7 @@ CUnknown* WINAPI CRVSilenceSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) 
 
 CRVSilenceSource::CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CSource(nullptr, pUnk, CLSID_RVSilenceSource), CRuvoFilterInterface(),
-      m_Clock(static_cast<IBaseFilter*>(this), phr) {
-    m_pPin.reset(new (std::nothrow) CRVSilenceSourceOutputPin(phr, this));
-    if (m_pPin == nullptr && phr != nullptr) {
-        *phr = E_OUTOFMEMORY;
-    }
-}
-
-CRVSilenceSource::~CRVSilenceSource() {
-    // Here, not as a member: m_Clock, which the pin's worker uses, is destroyed first.
-    m_pPin.reset();
-}
+      m_Clock(static_cast<IBaseFilter*>(this), phr), m_Pin(phr, this) {}
 
 STDMETHODIMP CRVSilenceSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) {
@@ -77,14 +67,11 @@ STDMETHODIMP CRVSilenceSource::SetParameter(INT32 nParam, ULONG_PTR value, ULONG
     if (nParam != RUVO_PARAM_BUFFER_FRAMES) {
         return S_FALSE;
     }
-    if (m_pPin == nullptr) {
-        return E_FAIL;
-    }
     // Frames to bytes of the current format (2 channels of 16 bits in the
     // default), wrapping as 32-bit arithmetic does.
     const uint32_t frames = static_cast<uint32_t>(value & 0xffffffffu);
-    const uint32_t cb = frames * m_pPin->BitsPerFrame() / 8u;
-    m_pPin->m_cbBuffer.store(cb, std::memory_order_relaxed);
+    const uint32_t cb = frames * m_Pin.BitsPerFrame() / 8u;
+    m_Pin.m_cbBuffer.store(cb, std::memory_order_relaxed);
     return S_OK;
 }
 

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 // {4F1C8A2B-7D3E-4B9A-A1C6-2E5D9B0F7C34}
 extern const CLSID CLSID_RVSilenceSource;
@@ -37,7 +36,6 @@ class CRVSilenceSourceOutputPin : public CSourceStream,
                                   public IAMBufferNegotiation {
 public:
     CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter);
-    ~CRVSilenceSourceOutputPin() override;
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -77,6 +75,10 @@ public:
     // IAMBufferNegotiation
     STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) override;
     STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) override;
+
+    // The start time the current run's Run gave: the stream's time is the
+    // graph clock's less this.
+    REFERENCE_TIME RunStart() const { return m_rtRunStart.load(std::memory_order_acquire); }
 
     // Channels times bits of the current format, for the control interface's frame count.
     uint32_t BitsPerFrame() const { return m_nBitsPerFrame.load(std::memory_order_relaxed); }
@@ -118,9 +120,18 @@ protected:
 private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
     BOOL WaitForRunOrStop();
+    // The graph's clock, taken once per streaming run into m_pGraphClock.
+    HRESULT TakeGraphClock();
     // Zeroes, sleeps until due and stamps one sample; *pbPaused, with S_OK and
     // nothing counted, when a pause came during the sleep.
     HRESULT FillAndPace(IMediaSample* pSample, BOOL* pbPaused);
+    // Fills the sample with silence of the set length: *pcb bytes.
+    HRESULT ZeroSample(IMediaSample* pSample, uint32_t* pcb);
+    // Sleeps until the stream reaches rtStart. VFW_E_WRONG_STATE when a stop
+    // cuts the sleep short; S_OK, and *pbPaused, when a pause does.
+    HRESULT SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPaused);
+    // Stamps a sample of `cb` bytes starting at rtStart and counts it.
+    HRESULT StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb);
     // Buffers asked of the allocator: the suggestion, else 1 for a plain host
     // and kCaptureBuffers for one that used the capture faces.
     long BufferCount() const;
@@ -137,7 +148,6 @@ private:
     std::atomic<bool> m_bRunStarted{false};
     std::atomic<bool> m_bHeld{false};          // paused after a Run: wait for the next Run, however long
     CAMEvent m_hRunEvent{TRUE};                // manual reset, not signalled
-    CRVSilenceSource* m_pSilenceFilter;        // no reference: the filter owns the pin
     IReferenceClock* m_pGraphClock = nullptr;  // one reference, worker thread only
     // Stream time taken by empty samples, so that a length of 0 stays paced.
     REFERENCE_TIME m_rtEmpty = 0;
@@ -165,7 +175,6 @@ public:
     static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
     CRVSilenceSource(LPUNKNOWN pUnk, HRESULT* phr);
-    ~CRVSilenceSource() override;
 
     DECLARE_IUNKNOWN
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -181,10 +190,10 @@ public:
     // IAMFilterMiscFlags: a source, as capture devices are.
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
-    CRVSilenceSourceOutputPin* OutputPin() const { return m_pPin.get(); }
+    CRVSilenceSourceOutputPin* OutputPin() { return &m_Pin; }
 
 private:
-    // Created by the constructor, deleted by the destructor before m_Clock goes.
-    std::unique_ptr<CRVSilenceSourceOutputPin> m_pPin;
     CPerfCounterClock m_Clock;  // the filter's own clock, offered through IReferenceClock
+    // After m_Clock, so that the pin goes first.
+    CRVSilenceSourceOutputPin m_Pin;
 };

@@ -22,15 +22,8 @@ constexpr uint32_t kDefaultBufferBytes = 1920;
 }  // namespace
 
 CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
-    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out"), m_pSilenceFilter(pFilter) {
+    : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out") {
     LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
-}
-
-CRVSilenceSourceOutputPin::~CRVSilenceSourceOutputPin() {
-    // The worker uses the run event and the clock: it stops before they go.
-    if (ThreadExists()) {
-        StopStreaming();
-    }
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -240,22 +233,14 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
     }
     BOOL bPaused = FALSE;
     do {
-        // 1. The run's start time (or a stop, which drops this sample).
+        // A stop while waiting for the run's start drops this sample.
         if (!WaitForRunOrStop()) {
             return VFW_E_WRONG_STATE;
         }
-
-        // 2. The graph's clock, once per streaming run.
-        if (m_pGraphClock == nullptr) {
-            if (m_pSilenceFilter == nullptr) {
-                return E_FAIL;
-            }
-            if (FAILED(m_pSilenceFilter->GetClockForStreaming(&m_pGraphClock)) || m_pGraphClock == nullptr) {
-                m_pGraphClock = nullptr;
-                return E_FAIL;
-            }
+        HRESULT hr = TakeGraphClock();
+        if (SUCCEEDED(hr)) {
+            hr = FillAndPace(pSample, &bPaused);
         }
-        const HRESULT hr = FillAndPace(pSample, &bPaused);
         if (hr != S_OK) {
             return hr;
         }
@@ -265,37 +250,58 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
     return S_OK;
 }
 
+HRESULT CRVSilenceSourceOutputPin::TakeGraphClock() {
+    if (m_pGraphClock != nullptr) {
+        return S_OK;
+    }
+    if (FAILED(Source()->GetClockForStreaming(&m_pGraphClock)) || m_pGraphClock == nullptr) {
+        m_pGraphClock = nullptr;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPaused) {
     *pbPaused = FALSE;
-    // 3-4. Zero the buffer; never more than the sample holds.
+    uint32_t n = 0;
+    HRESULT hr = ZeroSample(pSample, &n);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // Due when the stream reaches the time of the bytes produced so far.
+    const REFERENCE_TIME rtStart = StartTimeAtRate(m_cbTotal, m_StreamLayout.cbPerSecond) + m_rtEmpty;
+    hr = SleepUntil(rtStart, pbPaused);
+    if (hr != S_OK || *pbPaused) {
+        return hr;
+    }
+    return StampAndCount(pSample, rtStart, n);
+}
+
+HRESULT CRVSilenceSourceOutputPin::ZeroSample(IMediaSample* pSample, uint32_t* pcb) {
     BYTE* pData = nullptr;
-    HRESULT hr = pSample->GetPointer(&pData);
+    const HRESULT hr = pSample->GetPointer(&pData);
     if (FAILED(hr)) {
         return hr;
     }
     if (pData == nullptr) {
         return E_POINTER;
     }
-    const long cbSize = pSample->GetSize();
+    // Never more than the sample holds.
     const uint32_t cbSet = m_cbBuffer.load(std::memory_order_relaxed);
     const uint32_t cbFrame = m_StreamLayout.cbBlockAlign;
-    const uint32_t n = FillBytes(cbSet, cbSize, cbFrame);
+    const uint32_t n = FillBytes(cbSet, pSample->GetSize(), cbFrame);
     if (n == 0 && cbSet >= cbFrame) {
         // Samples that cannot hold one frame would flood the graph with empty ones.
         return VFW_E_BUFFER_OVERFLOW;
     }
     std::memset(pData, m_StreamLayout.bSilence, n);
-    hr = pSample->SetActualDataLength(static_cast<long>(n));
-    if (FAILED(hr)) {
-        return hr;
-    }
+    *pcb = n;
+    return pSample->SetActualDataLength(static_cast<long>(n));
+}
 
-    // 5. Start time from the bytes produced so far.
-    REFERENCE_TIME rtStart = StartTimeAtRate(m_cbTotal, m_StreamLayout.cbPerSecond) + m_rtEmpty;
-
-    // 6-7. Sleep until the stream reaches it; a stop cuts the sleep short.
+HRESULT CRVSilenceSourceOutputPin::SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPaused) {
     REFERENCE_TIME now = 0;
-    hr = m_pGraphClock->GetTime(&now);
+    const HRESULT hr = m_pGraphClock->GetTime(&now);
     if (FAILED(hr)) {
         return hr;
     }
@@ -318,24 +324,23 @@ HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPa
             break;
         }
     }
-    if (m_bHeld.load(std::memory_order_acquire)) {
-        *pbPaused = TRUE;
-        return S_OK;
-    }
+    *pbPaused = m_bHeld.load(std::memory_order_acquire);
+    return S_OK;
+}
 
-    // 8-9. Stamp and count.
+HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb) {
     // The default format keeps its fixed 10 ms stop; a format a host chose
     // gets the sample's own length, so that samples meet end to end.
     REFERENCE_TIME rtStop = rtStart + kSampleDuration;
-    if (m_bStreamSetFormat && n != 0) {
-        rtStop = StartTimeAtRate(m_cbTotal + n, m_StreamLayout.cbPerSecond) + m_rtEmpty;
+    if (m_bStreamSetFormat && cb != 0) {
+        rtStop = StartTimeAtRate(m_cbTotal + cb, m_StreamLayout.cbPerSecond) + m_rtEmpty;
     }
-    hr = pSample->SetTime(&rtStart, &rtStop);
+    const HRESULT hr = pSample->SetTime(&rtStart, &rtStop);
     if (FAILED(hr)) {
         return hr;
     }
-    m_cbTotal += n;
-    if (n == 0) {
+    m_cbTotal += cb;
+    if (cb == 0) {
         m_rtEmpty += kSampleDuration;
     }
     return S_OK;

@@ -1,6 +1,7 @@
 // Everything a filter built on these base classes needs.
 #pragma once
 
+#include "AMThread.h"
 #include "ComBase.h"
 #include "Factory.h"
 #include "Filter.h"

@@ -146,13 +146,9 @@ STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
 }
 
 STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
-    if (pClock == nullptr) {
-        return E_POINTER;
-    }
-    CAutoLock lock(&m_csClock);
-    ComPtr<IReferenceClock> pCopy = m_pClock;
-    *pClock = pCopy.Detach();
-    return S_OK;
+    // No clock is no failure here: the answer is NULL.
+    const HRESULT hr = GetClockForStreaming(pClock);
+    return hr == VFW_E_NO_CLOCK ? S_OK : hr;
 }
 
 HRESULT CBaseFilter::GetClockForStreaming(IReferenceClock** ppClock) {
@@ -246,7 +242,6 @@ HRESULT CBaseFilter::PauseLocked() {
 }
 
 HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
-    m_tStart.store(tStart, std::memory_order_release);
     if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
         const HRESULT hr = PauseLocked();
         if (FAILED(hr)) {
@@ -264,24 +259,6 @@ HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
         }
     }
     m_State.store(State_Running, std::memory_order_release);
-    return S_OK;
-}
-
-HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
-    ComPtr<IReferenceClock> pClock;
-    {
-        CAutoLock lock(&m_csClock);
-        pClock = m_pClock;
-    }
-    if (!pClock) {
-        return VFW_E_NO_CLOCK;
-    }
-    REFERENCE_TIME now = 0;
-    const HRESULT hr = pClock->GetTime(&now);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    rtStream = now - m_tStart.load(std::memory_order_acquire);
     return S_OK;
 }
 
@@ -402,11 +379,11 @@ HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR 
 CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
     : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
 
-CSource::~CSource() {
-    // Each pin's destructor removes it from the array.
-    while (m_iPins > 0) {
-        delete m_paStreams[m_iPins - 1];
+void CSource::Deleter::operator()(CSource* pFilter) const {
+    for (int i = 0; i < pFilter->m_iPins; ++i) {
+        pFilter->m_paStreams[i]->StopStreaming();
     }
+    delete pFilter;
 }
 
 CSourceStream* CSource::OwnWorker() const {
@@ -449,7 +426,7 @@ STDMETHODIMP_(ULONG) CSource::NonDelegatingRelease() {
         // returns into: the worker deletes the filter once it is back.
         pWorker->DeleteOnThreadExit(this);
     } else {
-        delete this;
+        Deleter()(this);
     }
     return 0;
 }
@@ -509,14 +486,4 @@ HRESULT CSource::RemovePin(CSourceStream* pStream) {
         }
     }
     return S_FALSE;
-}
-
-int CSource::FindPinNumber(IPin* iPin) {
-    CAutoLock lock(&m_cStateLock);
-    for (int i = 0; i < m_iPins; ++i) {
-        if (static_cast<IPin*>(m_paStreams[i]) == iPin) {
-            return i;
-        }
-    }
-    return -1;
 }

@@ -1,5 +1,7 @@
 // Base filter (IBaseFilter, IMediaFilter, IPersist, IAMovieSetup) and CSource,
-// the base of push source filters that own an array of CSourceStream pins.
+// the base of push source filters. A CSource's pins (CSourceStream) are owned
+// by the derived filter, as members, and list themselves with the CSource
+// while they live; the CSource owns none of them.
 //
 // Threading: two locks, so that nothing a peer may call from a streaming thread
 // waits behind a Stop that waits for that thread.
@@ -69,8 +71,6 @@ public:
     // streaming thread may call it while a Stop holds that lock and waits for it.
     HRESULT GetClockForStreaming(IReferenceClock** ppClock);
 
-    // Stream time now: the clock's time less the run's start time.
-    virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);
     virtual LONG GetPinVersion();
     virtual int GetPinCount() = 0;
     virtual CBasePin* GetPin(int n) = 0;
@@ -111,7 +111,6 @@ protected:
     std::atomic<DWORD> m_dwChangingThread{0};
     CCritSec m_csClock;
     Microsoft::WRL::ComPtr<IReferenceClock> m_pClock RV_GUARDED_BY(m_csClock);
-    std::atomic<REFERENCE_TIME> m_tStart{0};
     CLSID m_clsid;
     CCritSec* m_pLock;
     std::unique_ptr<WCHAR[]> m_pName RV_GUARDED_BY(m_pLock);  // name given by JoinFilterGraph
@@ -125,7 +124,15 @@ protected:
 class CSource : public CBaseFilter {
 public:
     CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid);
-    ~CSource() override;
+
+    // Deletes a filter the way its last Release does: every pin's stream is
+    // ended first, while the pins (members of the derived filter) are whole,
+    // so that no worker runs into a half-destroyed pin.
+    struct Deleter {
+        // The pin list is read without its lock, which a worker being stopped
+        // may need; no pin is added or removed while the filter goes.
+        void operator()(CSource* pFilter) const RV_NO_THREAD_SAFETY_ANALYSIS;
+    };
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
@@ -139,11 +146,9 @@ public:
 
     BOOL OnStreamingThread() const override { return OwnWorker() != nullptr; }
 
-    // Called by the pins' constructors and destructors.
+    // Called by the pins' constructors and destructors: the list only names them.
     HRESULT AddPin(CSourceStream* pStream);
     HRESULT RemovePin(CSourceStream* pStream);
-
-    int FindPinNumber(IPin* iPin);
 
     CCritSec* pStateLock() { return &m_cStateLock; }
 
@@ -156,5 +161,5 @@ protected:
 
     CCritSec m_cStateLock;
     int m_iPins RV_GUARDED_BY(m_cStateLock) = 0;
-    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_cStateLock);
+    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_cStateLock);  // no ownership
 };

@@ -1,6 +1,7 @@
 #include "Pin.h"
 
 #include <cwchar>
+#include <initializer_list>
 #include <new>
 
 using Microsoft::WRL::ComPtr;
@@ -186,23 +187,24 @@ STDMETHODIMP CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
     return UnderConnectionLock([&] { return ConnectLocked(pReceivePin, pmt); });
 }
 
-HRESULT CBasePin::ConnectLocked(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
-    CAutoLock lock(m_pLock);
+HRESULT CBasePin::CanConnect() const {
     if (m_Connected != nullptr) {
         return VFW_E_ALREADY_CONNECTED;
     }
-    if (!IsStopped() && !m_bCanReconnectWhenActive) {
-        return VFW_E_NOT_STOPPED;
+    return IsStopped() ? S_OK : VFW_E_NOT_STOPPED;
+}
+
+HRESULT CBasePin::ConnectLocked(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
+    CAutoLock lock(m_pLock);
+    HRESULT hr = CanConnect();
+    if (FAILED(hr)) {
+        return hr;
     }
-    HRESULT hr = S_OK;
-    if (pmt != nullptr) {
-        CMediaType mt(*pmt, &hr);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        return AgreeMediaType(pReceivePin, &mt);
+    if (pmt == nullptr) {
+        return AgreeMediaType(pReceivePin, nullptr);
     }
-    return AgreeMediaType(pReceivePin, nullptr);
+    const CMediaType mt(*pmt, &hr);
+    return FAILED(hr) ? hr : AgreeMediaType(pReceivePin, &mt);
 }
 
 HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
@@ -210,9 +212,9 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
     if (pmt != nullptr && !pmt->IsPartiallySpecified()) {
         return AttemptConnection(pReceivePin, pmt);
     }
+    // The peer's types first, then ours.
     HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool mine = (attempt == 0) == (m_bTryMyTypesFirst != FALSE);
+    for (const bool mine : {false, true}) {
         // Raw, released only on success: a failed call's out-value is not ours.
         IEnumMediaTypes* pEnum = nullptr;
         HRESULT hr = mine ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
@@ -261,33 +263,49 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
     }
 }
 
+HRESULT CBasePin::CheckConnectionType(const CMediaType* pmt) {
+    const HRESULT hr = CheckMediaType(pmt);
+    if (hr == S_OK) {
+        return S_OK;
+    }
+    return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
+}
+
+template <class F>
+HRESULT CBasePin::TakeConnection(IPin* pPeer, const CMediaType* pmt, F&& complete) {
+    m_Connected = pPeer;
+    HRESULT hr = SetMediaType(pmt);
+    if (SUCCEEDED(hr)) {
+        hr = complete();
+    }
+    if (FAILED(hr)) {
+        ReleaseConnection();
+        m_mt.Set(CMediaType());
+        BreakConnect();
+        return hr;
+    }
+    return S_OK;
+}
+
 HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
     HRESULT hr = CheckConnect(pReceivePin);
+    if (SUCCEEDED(hr)) {
+        hr = CheckConnectionType(pmt);
+    }
     if (FAILED(hr)) {
         BreakConnect();
         return hr;
     }
-    hr = CheckMediaType(pmt);
-    if (hr != S_OK) {
-        BreakConnect();
-        return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-    }
-    m_Connected = pReceivePin;
-    hr = SetMediaType(pmt);
-    if (SUCCEEDED(hr)) {
-        hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
-        if (SUCCEEDED(hr)) {
-            hr = CompleteConnect(pReceivePin);
-            if (SUCCEEDED(hr)) {
-                return S_OK;
+    return TakeConnection(pReceivePin, pmt, [&] {
+        HRESULT hrPeer = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
+        if (SUCCEEDED(hrPeer)) {
+            hrPeer = CompleteConnect(pReceivePin);
+            if (FAILED(hrPeer)) {
+                pReceivePin->Disconnect();
             }
-            pReceivePin->Disconnect();
         }
-    }
-    ReleaseConnection();
-    m_mt.Set(CMediaType());
-    BreakConnect();
-    return hr;
+        return hrPeer;
+    });
 }
 
 STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
@@ -299,39 +317,23 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
 
 HRESULT CBasePin::ReceiveConnectionLocked(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) {
-        return VFW_E_ALREADY_CONNECTED;
-    }
-    if (!IsStopped() && !m_bCanReconnectWhenActive) {
-        return VFW_E_NOT_STOPPED;
-    }
-    HRESULT hr = CheckConnect(pConnector);
+    HRESULT hr = CanConnect();
     if (FAILED(hr)) {
-        BreakConnect();
         return hr;
     }
-    CMediaType mt(*pmt, &hr);
-    if (FAILED(hr)) {
-        BreakConnect();
-        return hr;
-    }
-    hr = CheckMediaType(&mt);
-    if (hr != S_OK) {
-        BreakConnect();
-        return (SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-    }
-    m_Connected = pConnector;
-    hr = SetMediaType(&mt);
+    hr = CheckConnect(pConnector);
+    CMediaType mt;
     if (SUCCEEDED(hr)) {
-        hr = CompleteConnect(pConnector);
-        if (SUCCEEDED(hr)) {
-            return S_OK;
-        }
+        hr = mt.Set(*pmt);
     }
-    ReleaseConnection();
-    m_mt.Set(CMediaType());
-    BreakConnect();
-    return hr;
+    if (SUCCEEDED(hr)) {
+        hr = CheckConnectionType(&mt);
+    }
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    return TakeConnection(pConnector, &mt, [&] { return CompleteConnect(pConnector); });
 }
 
 STDMETHODIMP CBasePin::Disconnect() {
@@ -453,30 +455,19 @@ STDMETHODIMP CBasePin::EndOfStream() { return S_OK; }
 STDMETHODIMP CBasePin::BeginFlush() { return S_OK; }
 STDMETHODIMP CBasePin::EndFlush() { return S_OK; }
 
-STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-    CAutoLock lock(m_pLock);
-    m_tStart = tStart;
-    m_tStop = tStop;
-    m_dRate = dRate;
+STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME /*tStart*/, REFERENCE_TIME /*tStop*/, double /*dRate*/) {
     return S_OK;
 }
 
 STDMETHODIMP CBasePin::Notify(IBaseFilter* /*pSender*/, Quality /*q*/) { return E_NOTIMPL; }
 
-STDMETHODIMP CBasePin::SetSink(IQualityControl* piqc) {
-    CAutoLock lock(m_pLock);
-    m_pQSink = piqc;  // no reference, as the interface asks
-    return S_OK;
-}
+STDMETHODIMP CBasePin::SetSink(IQualityControl* /*piqc*/) { return S_OK; }
 
 LONG CBasePin::GetMediaTypeVersion() { return m_TypeVersion.load(std::memory_order_acquire); }
 
 HRESULT CBasePin::Active() { return S_OK; }
 
-HRESULT CBasePin::Inactive() {
-    m_bRunTimeError = FALSE;
-    return S_OK;
-}
+HRESULT CBasePin::Inactive() { return S_OK; }
 
 HRESULT CBasePin::Run(REFERENCE_TIME /*tStart*/) { return S_OK; }
 
@@ -643,11 +634,6 @@ HRESULT CBaseOutputPin::DeliverEndFlush() {
     return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
 }
 
-HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-    const ComPtr<IPin> pPeer = m_Connected;
-    return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
-}
-
 HRESULT CBaseOutputPin::Active() {
     if (m_pAllocator == nullptr) {
         return VFW_E_NO_ALLOCATOR;
@@ -656,7 +642,6 @@ HRESULT CBaseOutputPin::Active() {
 }
 
 HRESULT CBaseOutputPin::Inactive() {
-    m_bRunTimeError = FALSE;
     if (m_pAllocator == nullptr) {
         return VFW_E_NO_ALLOCATOR;
     }

@@ -4,9 +4,9 @@
 // Threading: Connect, ReceiveConnection and Disconnect take the filter's
 // state-change lock, then the filter lock (on one of the filter's streaming
 // threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType,
-// QueryAccept, NewSegment, SetSink and the media-type enumerator take the filter lock only, briefly;
+// QueryAccept and the media-type enumerator take the filter lock only, briefly;
 // QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes, QueryInternalConnections, EndOfStream, BeginFlush,
-// EndFlush and Notify take none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called under
+// EndFlush, NewSegment, Notify and SetSink take none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called under
 // the state-change lock only. The connection (peer, type, allocator) is written only while the filter is
 // stopped and no worker may be inside a peer's call, so the streaming thread reads it without a lock;
 // GetDeliveryBuffer and Deliver run there and take none.
@@ -43,9 +43,11 @@ public:
     STDMETHODIMP EndOfStream() override;
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
+    // Accepted and ignored: nothing of the pin depends on a segment.
     STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
-    // IQualityControl
+    // IQualityControl. The pin takes no quality messages, so SetSink's sink
+    // is never needed and not kept.
     STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
     STDMETHODIMP SetSink(IQualityControl* piqc) override;
 
@@ -78,6 +80,14 @@ protected:
         RV_REQUIRES(m_pLock);
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
     void ReleaseConnection();
+    // S_OK when a connection may be made now.
+    HRESULT CanConnect() const RV_REQUIRES(m_pLock);
+    // CheckMediaType's answer for a connection: a refusal is VFW_E_TYPE_NOT_ACCEPTED.
+    HRESULT CheckConnectionType(const CMediaType* pmt);
+    // Takes `pPeer` as the connection with type `pmt`, then calls `complete`:
+    // S_OK, or after a failure of either the pin is left unconnected.
+    template <class F>
+    HRESULT TakeConnection(IPin* pPeer, const CMediaType* pmt, F&& complete) RV_REQUIRES(m_pLock);
     // Runs `f` under the filter's state-change lock; VFW_E_NOT_STOPPED when a
     // streaming thread of the filter's own would have to wait for it.
     template <class F>
@@ -90,16 +100,9 @@ protected:
     Microsoft::WRL::ComPtr<IPin> m_Connected;
     PIN_DIRECTION m_dir;
     CCritSec* m_pLock;
-    BOOL m_bRunTimeError = FALSE;
-    BOOL m_bCanReconnectWhenActive = FALSE;
-    BOOL m_bTryMyTypesFirst = FALSE;
-    CBaseFilter* m_pFilter;                                      // no reference: the filter owns its pins
-    IQualityControl* m_pQSink RV_GUARDED_BY(m_pLock) = nullptr;  // no reference, as SetSink asks
+    CBaseFilter* m_pFilter;  // no reference: the filter owns its pins
     std::atomic<LONG> m_TypeVersion{1};
     CMediaType m_mt RV_GUARDED_BY(m_pLock);
-    REFERENCE_TIME m_tStart RV_GUARDED_BY(m_pLock) = 0;
-    REFERENCE_TIME m_tStop RV_GUARDED_BY(m_pLock) = MAXLONGLONG;
-    double m_dRate RV_GUARDED_BY(m_pLock) = 1.0;
 };
 
 class AM_NOVTABLE CBaseOutputPin : public CBasePin {
@@ -125,7 +128,6 @@ public:
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT DeliverBeginFlush();
     virtual HRESULT DeliverEndFlush();
-    virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
     // An output pin receives none of these from upstream.
     STDMETHODIMP EndOfStream() override;

@@ -1,139 +1,7 @@
 #include "SourceStream.h"
 
+#include <optional>
 #include <utility>
-
-// ---------------------------------------------------------------------------
-// CAMThread
-
-CAMThread::CAMThread() = default;
-
-CAMThread::~CAMThread() { Close(); }
-
-BOOL CAMThread::Create() {
-    CAutoLock lock(&m_AccessLock);
-    if (ThreadExists() || !m_EventSend.IsValid() || !m_EventComplete.IsValid()) {
-        return FALSE;
-    }
-    m_dwRequest.store(kNoRequest, std::memory_order_relaxed);
-    m_EventSend.Reset();
-    m_EventComplete.Reset();
-    // The worker may outlive every object of the module (it can be the one that
-    // deletes the last of them): its own module reference keeps the code loaded
-    // until FreeLibraryAndExitThread.
-    HMODULE hModule = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(&InitialThreadProc), &hModule)) {
-        hModule = nullptr;
-    }
-    m_hModule = hModule;
-    DWORD threadId = 0;
-    // Suspended until its id is recorded, so that it recognises itself from its first call.
-    m_hThread.reset(CreateThread(nullptr, 0, InitialThreadProc, this, CREATE_SUSPENDED, &threadId));
-    if (m_hThread == nullptr) {
-        if (hModule != nullptr) {
-            FreeLibrary(hModule);
-        }
-        m_hModule = nullptr;
-        return FALSE;
-    }
-    m_dwThreadId.store(threadId, std::memory_order_release);
-    ResumeThread(m_hThread.get());
-    return TRUE;
-}
-
-DWORD WINAPI CAMThread::InitialThreadProc(LPVOID pv) {
-    auto* pThread = static_cast<CAMThread*>(pv);
-    const HMODULE hModule = pThread->m_hModule;
-    // ThreadProc may delete the object: nothing of it is touched afterwards.
-    const DWORD rc = pThread->ThreadProc();
-    if (hModule != nullptr) {
-        FreeLibraryAndExitThread(hModule, rc);
-    }
-    return rc;
-}
-
-BOOL CAMThread::IsWorkerThread() const {
-    // A thread id stays unique while its handle is open, which Close ends.
-    return m_dwThreadId.load(std::memory_order_acquire) == GetCurrentThreadId();
-}
-
-DWORD CAMThread::CallWorker(DWORD dwParam) {
-    if (IsWorkerThread() || m_dwCallerThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
-        return static_cast<DWORD>(E_UNEXPECTED);
-    }
-    CAutoLock lock(&m_AccessLock);
-    if (!ThreadExists()) {
-        return static_cast<DWORD>(E_FAIL);
-    }
-    m_dwCallerThread.store(GetCurrentThreadId(), std::memory_order_release);
-    // A reply left over from a call that gave up must not answer this one.
-    m_EventComplete.Reset();
-    m_dwRequest.store(dwParam, std::memory_order_seq_cst);
-    m_EventSend.Set();
-    // A worker that ends without replying must not leave the caller waiting.
-    const HANDLE handles[2] = {m_EventComplete.Handle(), m_hThread.get()};
-    DWORD w = WAIT_TIMEOUT;
-    while ((w = WaitForMultipleObjects(2, handles, FALSE, kLateReplyMs)) == WAIT_TIMEOUT) {
-        OnReplyLate(dwParam);
-    }
-    DWORD rc = m_dwReturnVal.load(std::memory_order_acquire);
-    if (w != WAIT_OBJECT_0) {
-        m_EventSend.Reset();
-        m_dwRequest.store(kNoRequest, std::memory_order_release);
-        rc = static_cast<DWORD>(E_FAIL);
-    }
-    m_dwCallerThread.store(0, std::memory_order_release);
-    return rc;
-}
-
-void CAMThread::Close() {
-    if (m_hThread != nullptr) {
-        if (!IsWorkerThread()) {
-            WaitForSingleObject(m_hThread.get(), INFINITE);
-        }
-        m_hThread.reset();
-        m_dwThreadId.store(0, std::memory_order_release);
-    }
-}
-
-BOOL CAMThread::ThreadAlive() const {
-    return m_hThread != nullptr && WaitForSingleObject(m_hThread.get(), 0) == WAIT_TIMEOUT;
-}
-
-DWORD CAMThread::GetRequest() {
-    for (;;) {
-        const DWORD dw = m_dwRequest.load(std::memory_order_acquire);
-        if (dw != kNoRequest) {
-            return dw;
-        }
-        m_EventSend.Wait(INFINITE);
-    }
-}
-
-BOOL CAMThread::CheckRequest(DWORD* pParam) {
-    const DWORD dw = m_dwRequest.load(std::memory_order_acquire);
-    if (dw == kNoRequest) {
-        return FALSE;
-    }
-    if (pParam != nullptr) {
-        *pParam = dw;
-    }
-    return TRUE;
-}
-
-void CAMThread::Reply(DWORD dw) {
-    // The event goes down before the request: a wake-up may outlive its
-    // request, a pending request never lacks its wake-up.
-    m_EventSend.Reset();
-    if (m_dwRequest.exchange(kNoRequest, std::memory_order_acq_rel) == kNoRequest) {
-        return;  // nothing pending: no completion to signal
-    }
-    m_dwReturnVal.store(dw, std::memory_order_release);
-    m_EventComplete.Set();
-}
-
-// ---------------------------------------------------------------------------
-// CSourceStream
 
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName) {
@@ -144,16 +12,10 @@ CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LP
     }
 }
 
-CSourceStream::~CSourceStream() {
-    // A filter released while still active must not leave its worker running.
-    if (ThreadExists()) {
-        StopStreaming();
-    }
-    Source()->RemovePin(this);
-}
+CSourceStream::~CSourceStream() { Source()->RemovePin(this); }
 
-void CSourceStream::DeleteOnThreadExit(CUnknown* pObject) {
-    m_pDeleteOnExit.reset(pObject);
+void CSourceStream::DeleteOnThreadExit(CSource* pFilter) {
+    m_pDeleteOnExit.reset(pFilter);
     m_bEndSelf.store(true, std::memory_order_release);
 }
 
@@ -193,24 +55,12 @@ HRESULT CSourceStream::Active() {
     return ThreadPause();
 }
 
-HRESULT CSourceStream::Inactive() {
-    if (!IsConnected()) {
-        return S_OK;
-    }
-    m_bStopping.store(true, std::memory_order_seq_cst);
-    // Decommitting first releases a worker blocked in GetDeliveryBuffer; the
-    // worker is stopped whatever the decommit says.
-    const HRESULT hr = CBaseOutputPin::Inactive();
-    const HRESULT hrWorker = StopWorker();
-    return FAILED(hr) ? hr : hrWorker;
-}
+HRESULT CSourceStream::Inactive() { return IsConnected() ? StopStreaming() : S_OK; }
 
 HRESULT CSourceStream::StopStreaming() {
     m_bStopping.store(true, std::memory_order_seq_cst);
-    HRESULT hr = S_OK;
-    if (m_pAllocator != nullptr) {
-        hr = m_pAllocator->Decommit();
-    }
+    // Decommitting first releases a worker blocked in GetDeliveryBuffer.
+    const HRESULT hr = m_pAllocator != nullptr ? m_pAllocator->Decommit() : S_OK;
     const HRESULT hrWorker = StopWorker();
     return FAILED(hr) ? hr : hrWorker;
 }
@@ -288,7 +138,7 @@ DWORD CSourceStream::ThreadProc() {
                 Reply(S_OK);
                 break;
             }
-            if (cmd == CMD_RUN || cmd == CMD_PAUSE) {
+            if (cmd == CMD_PAUSE) {
                 Reply(S_OK);
                 DoBufferProcessingLoop();
                 if (EndRequested()) {
@@ -304,7 +154,7 @@ DWORD CSourceStream::ThreadProc() {
     }
 
     // This pin goes with it: nothing of it is touched afterwards.
-    std::unique_ptr<CUnknown> pDelete = std::move(m_pDeleteOnExit);
+    std::unique_ptr<CSource, CSource::Deleter> pDelete = std::move(m_pDeleteOnExit);
     pDelete.reset();
     return rc;
 }
@@ -329,70 +179,86 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
     DWORD com = 0;
     do {
         while (!CheckRequest(&com)) {
-            if (EndRequested()) {
-                return S_FALSE;
+            if (const std::optional<HRESULT> end = ProcessOneSample(&cBufferFailures)) {
+                return *end;
             }
-            IMediaSample* pSample = nullptr;
-            HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-            if (FAILED(hr) || pSample == nullptr) {
-                if (StopRequested()) {
-                    // Decommitted: the stop's request is on its way.
-                    WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
-                    continue;
-                }
-                // A transient failure is retried; one that persists ends the
-                // stream visibly instead of leaving it running with nothing flowing.
-                if (++cBufferFailures < kMaxBufferFailures) {
-                    WaitForSingleObject(GetRequestHandle(), 1);
-                    continue;
-                }
-                hr = FAILED(hr) ? hr : E_POINTER;
-                AbortStream(hr);
-                return hr;
-            }
-            cBufferFailures = 0;
-            hr = FillBuffer(pSample);
-            if (hr == S_OK) {
-                hr = DeliverUnlessStopping(pSample);
-                pSample->Release();
-                if (hr == S_OK) {
-                    continue;
-                }
-                if (EndRequested()) {
-                    return S_FALSE;
-                }
-                // S_FALSE: downstream wants no more until it is flushed or
-                // stopped (or our stop is pending); VFW_E_WRONG_STATE while we
-                // are stopping or not running: the peer stopped first, as a
-                // graph stops the downstream filters first. Quietly wait for our stop.
-                if (hr == S_FALSE || StopRequested() ||
-                    (hr == VFW_E_WRONG_STATE && Source()->State() != State_Running)) {
-                    return S_OK;
-                }
-                AbortStream(hr);
-                return hr;
-            }
-            pSample->Release();
-            if (hr == S_FALSE) {
-                DeliverEndOfStream();
-                return S_OK;
-            }
-            if (EndRequested()) {
-                return S_FALSE;
-            }
-            if (StopRequested()) {
-                continue;  // the stop, not a stream error
-            }
-            AbortStream(hr);
-            return hr;
         }
-        if (com == CMD_RUN || com == CMD_PAUSE) {
+        if (com == CMD_PAUSE) {
             Reply(S_OK);
         } else if (com != CMD_STOP && com != CMD_EXIT) {
             Reply(static_cast<DWORD>(E_UNEXPECTED));
         }
     } while (com != CMD_STOP && com != CMD_EXIT);
     return S_FALSE;
+}
+
+std::optional<HRESULT> CSourceStream::ProcessOneSample(int* pcBufferFailures) {
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    IMediaSample* pSample = nullptr;
+    HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+    if (FAILED(hr) || pSample == nullptr) {
+        return AfterBufferFailure(FAILED(hr) ? hr : E_POINTER, pcBufferFailures);
+    }
+    *pcBufferFailures = 0;
+    hr = FillBuffer(pSample);
+    if (hr == S_OK) {
+        hr = DeliverUnlessStopping(pSample);
+        pSample->Release();
+        return AfterDelivery(hr);
+    }
+    pSample->Release();
+    return AfterFillFailure(hr);
+}
+
+std::optional<HRESULT> CSourceStream::AfterBufferFailure(HRESULT hr, int* pcBufferFailures) {
+    if (StopRequested()) {
+        // Decommitted: the stop's request is on its way.
+        WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
+        return std::nullopt;
+    }
+    // A transient failure is retried; one that persists ends the stream
+    // visibly instead of leaving it running with nothing flowing.
+    if (++*pcBufferFailures < kMaxBufferFailures) {
+        WaitForSingleObject(GetRequestHandle(), 1);
+        return std::nullopt;
+    }
+    AbortStream(hr);
+    return hr;
+}
+
+std::optional<HRESULT> CSourceStream::AfterDelivery(HRESULT hr) {
+    if (hr == S_OK) {
+        return std::nullopt;
+    }
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    // S_FALSE: downstream wants no more until it is flushed or stopped (or
+    // our stop is pending); VFW_E_WRONG_STATE while we are stopping or not
+    // running: the peer stopped first, as a graph stops the downstream
+    // filters first. Quietly wait for our stop.
+    if (hr == S_FALSE || StopRequested() || (hr == VFW_E_WRONG_STATE && Source()->State() != State_Running)) {
+        return S_OK;
+    }
+    AbortStream(hr);
+    return hr;
+}
+
+std::optional<HRESULT> CSourceStream::AfterFillFailure(HRESULT hr) {
+    if (hr == S_FALSE) {
+        DeliverEndOfStream();
+        return S_OK;
+    }
+    if (EndRequested()) {
+        return S_FALSE;
+    }
+    if (StopRequested()) {
+        return std::nullopt;  // the stop, not a stream error
+    }
+    AbortStream(hr);
+    return hr;
 }
 
 HRESULT CSourceStream::DeliverUnlessStopping(IMediaSample* pSample) {

@@ -24,18 +24,35 @@ struct Record {
     double wallMs = 0;
 };
 
+// The filter's stream time now, as its pin paces it: the sync source's time
+// less the start its pin was given by Run.
+HRESULT StreamTimeOf(CRVSilenceSource* pFilter, REFERENCE_TIME* prt) {
+    ComPtr<IReferenceClock> clock;
+    HRESULT hr = pFilter->GetSyncSource(&clock);
+    if (FAILED(hr) || clock == nullptr) {
+        return FAILED(hr) ? hr : VFW_E_NO_CLOCK;
+    }
+    REFERENCE_TIME now = 0;
+    hr = clock->GetTime(&now);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *prt = now - pFilter->OutputPin()->RunStart();
+    return S_OK;
+}
+
 // Keeps what the grabber sees on the streaming thread.
 class CSampleLog final : public CSampleRecorder<Record> {
 public:
     // The filter whose stream time stamps each arrival (set before the graph runs).
-    void Watch(CBaseFilter* pFilter) { m_pFilter = pFilter; }
+    void Watch(CRVSilenceSource* pFilter) { m_pFilter = pFilter; }
 
 protected:
     Record Read(IMediaSample* pSample) override {
         Record r;
         r.wallMs = NowMs();
         if (m_pFilter != nullptr) {
-            m_pFilter->StreamTime(r.arrival);
+            StreamTimeOf(m_pFilter, &r.arrival);
         }
         if (FAILED(pSample->GetTime(&r.start, &r.stop))) {
             r.start = r.stop = -1;
@@ -50,7 +67,7 @@ protected:
     }
 
 private:
-    CBaseFilter* m_pFilter = nullptr;
+    CRVSilenceSource* m_pFilter = nullptr;
 };
 
 double ProcessCpuMs() {
@@ -135,7 +152,7 @@ protected:
 
     REFERENCE_TIME StreamNow() {
         REFERENCE_TIME rt = 0;
-        EXPECT_EQ(m_created.filter->StreamTime(rt), S_OK);
+        EXPECT_EQ(StreamTimeOf(m_created.filter, &rt), S_OK);
         return rt;
     }
 

@@ -33,9 +33,8 @@ constexpr DWORD kWatchdogMs = 30000;
 // itself or for a blocked peer shows as a hang, a slow machine does not.
 constexpr double kPromptMs = 1000;
 
-ComPtr<IBaseFilter> NewSource() {
-    HRESULT hr = S_OK;
-    CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
+// The filter a constructor made, or NULL (and the object deleted) when it failed.
+ComPtr<IBaseFilter> TakeFilter(CUnknown* p, HRESULT hr) {
     ComPtr<IBaseFilter> filter;
     if (p != nullptr && SUCCEEDED(hr)) {
         p->NonDelegatingQueryInterface(IID_IBaseFilter, &filter);
@@ -43,6 +42,12 @@ ComPtr<IBaseFilter> NewSource() {
         delete p;
     }
     return filter;
+}
+
+ComPtr<IBaseFilter> NewSource() {
+    HRESULT hr = S_OK;
+    CUnknown* p = CRVSilenceSource::CreateInstance(nullptr, &hr);
+    return TakeFilter(p, hr);
 }
 
 ComPtr<IPin> OutputPin(IBaseFilter* pSource) {
@@ -863,6 +868,23 @@ protected:
     }
 };
 
+// The filter with a slow pin of its own beside its usual one.
+class CSlowFillSource final : public CRVSilenceSource {
+public:
+    static ComPtr<IBaseFilter> Create() {
+        HRESULT hr = S_OK;
+        CSource* p = new (std::nothrow) CSlowFillSource(&hr);
+        return TakeFilter(p, hr);
+    }
+    static IPin* SlowPin(IBaseFilter* pFilter) {
+        return &static_cast<CSlowFillSource*>(static_cast<CBaseFilter*>(pFilter))->m_SlowPin;
+    }
+
+private:
+    explicit CSlowFillSource(HRESULT* phr) : CRVSilenceSource(nullptr, phr), m_SlowPin(phr, this) {}
+    CSlowFillPin m_SlowPin;
+};
+
 TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilFlushed) {
     constexpr int kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
@@ -879,16 +901,10 @@ TEST_F(HostileTest, StopReturnsWhenASlowFillIsFollowedByAReceiveThatBlocksUntilF
             WaitForSingleObject(hFlushed, kWatchdogMs);
             return S_FALSE;
         };
-        ComPtr<IBaseFilter> source = NewSource();
+        ComPtr<IBaseFilter> source = CSlowFillSource::Create();
         ASSERT_TRUE(source);
-        HRESULT hr = S_OK;
-        // Owned by the filter from here on: its destructor deletes every pin.
-        auto* pSlow = new CSlowFillPin(
-            &hr,
-            static_cast<CRVSilenceSource*>(static_cast<CSource*>(static_cast<CBaseFilter*>(source.Get()))));
-        ASSERT_EQ(hr, S_OK);
         Rig rig;
-        ASSERT_EQ(rig.Build(script, source, static_cast<IPin*>(pSlow)), S_OK);
+        ASSERT_EQ(rig.Build(script, source, CSlowFillSource::SlowPin(source.Get())), S_OK);
         source.Reset();
         ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
         ASSERT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));

@@ -285,4 +285,25 @@ TEST_F(ConnectionTest, WorkerEndsTheStreamWhenFillBufferStops) {
     }
 }
 
+TEST_F(ConnectionTest, EachRunHandsItsStartToTheConnectedPin) {
+    CTestInputPin sink({});
+    Source s;
+    MakeSource(s);
+    ASSERT_EQ(s.out->Connect(&sink, nullptr), S_OK);
+    const struct {
+        const char* label;
+        REFERENCE_TIME tStart;
+    } runs[] = {{"run from stopped", 20000000}, {"run after a pause", 35000000}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.label);
+        ASSERT_EQ(s.filter->Run(run.tStart), S_OK);
+        EXPECT_EQ(s.pStream->LastRunStart(), run.tStart);
+        ASSERT_EQ(s.filter->Pause(), S_OK);
+    }
+    EXPECT_EQ(s.filter->Stop(), S_OK);
+    EXPECT_EQ(s.out->Disconnect(), S_OK);
+    sink.Clear();
+    Release(s);
+}
+
 }  // namespace

@@ -164,13 +164,13 @@ TEST_F(EnumTest, PinEnumeratorFollowsThePinSet) {
     CHECK_WALK(pins.Get(), 1u);
     EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName}));
 
-    CTestStream* pExtra = m_pSource->AddStream(L"Extra");
+    std::unique_ptr<CTestStream> pExtra = m_pSource->AddStream(L"Extra");
     ASSERT_NE(pExtra, nullptr);
     CHECK_OUT_OF_SYNC(pins.Get());
     CHECK_WALK(pins.Get(), 2u);
     EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName, L"Extra"}));
 
-    delete pExtra;
+    pExtra.reset();
     CHECK_OUT_OF_SYNC(pins.Get());
     CHECK_WALK(pins.Get(), 1u);
     EXPECT_EQ(PinNames(pins.Get()), std::vector<std::wstring>({kTestPinName}));

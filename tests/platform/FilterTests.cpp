@@ -1,5 +1,4 @@
-// The base filter's states, its sync source and stream time, on a filter with
-// no connected pin.
+// The base filter's states and its sync source, on a filter with no connected pin.
 #include "ComChecks.h"
 #include "ModuleFixture.h"
 
@@ -122,19 +121,16 @@ TEST_F(FilterTest, HoldsOneReferenceOnItsSyncSource) {
     EXPECT_EQ(clock.References(), 0u);
 }
 
-TEST_F(FilterTest, StreamTimeCountsFromTheRunsStart) {
-    REFERENCE_TIME t = 0;
-    EXPECT_EQ(m_pSource->StreamTime(t), VFW_E_NO_CLOCK);
-
+TEST_F(FilterTest, RunsOnItsClockWithoutTellingAnUnconnectedPin) {
     CFixedClock clock;
     clock.m_tNow = 50000000;  // 5 s
     ASSERT_EQ(m_Filter->SetSyncSource(&clock), S_OK);
     ASSERT_EQ(m_Filter->Run(20000000), S_OK);
-    EXPECT_EQ(m_pSource->StreamTime(t), S_OK);
-    EXPECT_EQ(t, 30000000);
-    clock.m_tNow = 60000000;
-    EXPECT_EQ(m_pSource->StreamTime(t), S_OK);
-    EXPECT_EQ(t, 40000000);
+    EXPECT_EQ(m_pSource->Stream()->LastRunStart(), -1) << "an unconnected pin has no stream to start";
+    ComPtr<IReferenceClock> pInUse;
+    ASSERT_EQ(m_Filter->GetSyncSource(&pInUse), S_OK);
+    EXPECT_EQ(pInUse.Get(), static_cast<IReferenceClock*>(&clock));
+    pInUse.Reset();
     EXPECT_EQ(m_Filter->Stop(), S_OK);
     EXPECT_EQ(m_Filter->SetSyncSource(nullptr), S_OK);
     EXPECT_EQ(clock.References(), 0u);

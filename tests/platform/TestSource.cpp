@@ -81,6 +81,11 @@ HRESULT CTestStream::GetMediaType(CMediaType* pmt) {
     return S_OK;
 }
 
+HRESULT CTestStream::Run(REFERENCE_TIME tStart) {
+    m_tRunStart.store(tStart);
+    return CSourceStream::Run(tStart);
+}
+
 HRESULT CTestStream::OnThreadCreate() {
     m_iNext = 0;
     m_cThreadsCreated.fetch_add(1);
@@ -147,12 +152,7 @@ HRESULT CTestStream::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIE
 std::atomic<CTestSource::Creation> CTestSource::s_NextCreation{CTestSource::Creation::Normal};
 
 CTestSource::CTestSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CSource(L"Test source", pUnk, CLSID_PlatformTestSource) {
-    m_pStream = new (std::nothrow) CTestStream(phr, this, kTestPinName);
-    if (m_pStream == nullptr && phr != nullptr) {
-        *phr = E_OUTOFMEMORY;
-    }
-}
+    : CSource(L"Test source", pUnk, CLSID_PlatformTestSource), m_Stream(phr, this, kTestPinName) {}
 
 CUnknown* CALLBACK CTestSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     const Creation mode = s_NextCreation.exchange(Creation::Normal);
@@ -166,12 +166,11 @@ CUnknown* CALLBACK CTestSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     return p;
 }
 
-CTestStream* CTestSource::AddStream(LPCWSTR pName) {
+std::unique_ptr<CTestStream> CTestSource::AddStream(LPCWSTR pName) {
     HRESULT hr = S_OK;
-    auto* p = new (std::nothrow) CTestStream(&hr, this, pName);
-    if (p != nullptr && FAILED(hr)) {
-        delete p;
-        return nullptr;
+    std::unique_ptr<CTestStream> p(new (std::nothrow) CTestStream(&hr, this, pName));
+    if (FAILED(hr)) {
+        p.reset();
     }
     return p;
 }

@@ -10,6 +10,7 @@
 #include <BaseClasses.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 extern const CLSID CLSID_PlatformTestSource;
@@ -41,6 +42,9 @@ public:
     const std::vector<IMemAllocator*>& OfferedAllocators() const { return m_Offered; }
     ALLOCATOR_PROPERTIES LastRequest() const { return m_LastRequest; }
     LONG ThreadsCreated() const { return m_cThreadsCreated.load(); }
+    // The start time the last Run handed to the pin, -1 before any.
+    REFERENCE_TIME LastRunStart() const { return m_tRunStart.load(); }
+    HRESULT Run(REFERENCE_TIME tStart) override;
 
     using CSourceStream::GetMediaType;
     HRESULT GetMediaType(CMediaType* pmt) override;
@@ -55,6 +59,7 @@ private:
     std::atomic<ULONG> m_iFailFrom{~0ul};
     std::atomic<HRESULT> m_hrFail{S_OK};
     std::atomic<LONG> m_cThreadsCreated{0};
+    std::atomic<REFERENCE_TIME> m_tRunStart{-1};
     std::vector<IMemAllocator*> m_Offered;  // identities only, no references
     ALLOCATOR_PROPERTIES m_LastRequest = {};
 };
@@ -68,9 +73,9 @@ public:
     static std::atomic<Creation> s_NextCreation;
     static constexpr HRESULT kCreationFailure = E_ACCESSDENIED;
 
-    CTestStream* Stream() const { return m_pStream; }
-    // Another pin, owned by the filter until the caller deletes it.
-    CTestStream* AddStream(LPCWSTR pName);
+    CTestStream* Stream() { return &m_Stream; }
+    // Another pin, listed by the filter for as long as the caller keeps it.
+    std::unique_ptr<CTestStream> AddStream(LPCWSTR pName);
 
     static CTestSource* FromFilter(IBaseFilter* pFilter) {
         return static_cast<CTestSource*>(static_cast<CBaseFilter*>(pFilter));
@@ -79,5 +84,5 @@ public:
 private:
     CTestSource(LPUNKNOWN pUnk, HRESULT* phr);
 
-    CTestStream* m_pStream = nullptr;  // owned through CSource's pin array
+    CTestStream m_Stream;
 };

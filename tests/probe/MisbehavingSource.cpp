@@ -130,12 +130,9 @@ public:
     }
 
 private:
-    CMisbehavingSource(LPUNKNOWN pUnk, HRESULT* phr) : CSource(L"Misbehaving source", pUnk, kClsid) {
-        m_pStream = new (std::nothrow) CMisbehavingStream(phr, this);
-        if (m_pStream == nullptr && phr != nullptr)
-            *phr = E_OUTOFMEMORY;
-    }
-    CMisbehavingStream* m_pStream = nullptr;  // owned through CSource's pin array
+    CMisbehavingSource(LPUNKNOWN pUnk, HRESULT* phr)
+        : CSource(L"Misbehaving source", pUnk, kClsid), m_Stream(phr, this) {}
+    CMisbehavingStream m_Stream;
 };
 
 }  // namespace
