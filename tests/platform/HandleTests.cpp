@@ -86,7 +86,7 @@ TEST(Handle, OperationsCloseExactlyWhatTheyLetGo) {
         {"move-construct",
          [](CHandle a, HANDLE) {
              CHandle to(std::move(a));
-             EXPECT_FALSE(a) << "the moved-from owner holds none";
+             EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from owner holds none
              return to;
          },
          true, true, 'a'},
@@ -94,7 +94,7 @@ TEST(Handle, OperationsCloseExactlyWhatTheyLetGo) {
          [](CHandle a, HANDLE hb) {
              CHandle to(hb);
              to = std::move(a);
-             EXPECT_FALSE(a) << "the moved-from owner holds none";
+             EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from owner holds none
              return to;
          },
          true, false, 'a'},
