@@ -4,8 +4,10 @@
 // (not k * 10 ms, or a gap) and the CPU time per second of audio; and, at start and end, the process's
 // handles, threads and memory.
 //   bench_soak [minutes]   (default 60)
+#include "../../tools/GrabberCallback.h"
 #include "Handle.h"
 #include "HandleCount.h"
+#include "ProcessCpu.h"
 #include "RVSilenceSource.h"
 #include "WrlComPtr.h"
 
@@ -40,7 +42,7 @@ void** PutVoid(ComPtr<T>& p) {
 
 // Collects every sample's arrival on the graph clock; the main thread takes the figures once a minute.
 // SampleCB runs on the filter's streaming thread, everything else on the main thread.
-class CSoakSink final : public ISampleGrabberCB {
+class CSoakSink final : public CStackGrabberCallback {
 public:
     struct Minute {
         std::vector<double> lateMs;
@@ -49,20 +51,6 @@ public:
         double dMaxLateMs = 0.0;
         REFERENCE_TIME rtMaxLateStart = 0;  // start time of the latest sample
     };
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives on the stack of wmain, beyond the graph.
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
         REFERENCE_TIME rtNow = 0;
@@ -85,7 +73,6 @@ public:
         ++m_current.nTotal;
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     void Begin(IReferenceClock* pClock, REFERENCE_TIME rtRunStart) {
         m_pClock = pClock;
@@ -122,25 +109,11 @@ ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dirWanted) {
     return nullptr;
 }
 
-double Seconds(const FILETIME& ft) {
-    ULARGE_INTEGER u;
-    u.LowPart = ft.dwLowDateTime;
-    u.HighPart = ft.dwHighDateTime;
-    return static_cast<double>(u.QuadPart) / 1e7;
-}
-
-double ProcessCpuSeconds() {
-    FILETIME ftCreate, ftExit, ftKernel, ftUser;
-    if (!GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser))
-        return 0.0;
-    return Seconds(ftKernel) + Seconds(ftUser);
-}
-
 DWORD HandleCount() { return ProcessHandleCount(GetCurrentProcess()); }
 
 DWORD ThreadCount() {
     const CHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (snap.get() == INVALID_HANDLE_VALUE)
+    if (!snap)
         return 0;
     const HANDLE hSnap = snap.get();
     DWORD nThreads = 0;

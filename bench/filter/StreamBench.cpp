@@ -2,6 +2,8 @@
 // Renderer) and prints CPU seconds per second of audio and arrival lateness,
 // then how long a Stop takes while streaming, over 500 stops.
 //   bench_stream [seconds]   (default 10)
+#include "../../tools/GrabberCallback.h"
+#include "ProcessCpu.h"
 #include "RVSilenceSource.h"
 #include "WrlComPtr.h"
 
@@ -20,20 +22,8 @@ using Microsoft::WRL::ComPtr;
 const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
-class CLateness final : public ISampleGrabberCB {
+class CLateness final : public CStackGrabberCallback {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
         REFERENCE_TIME s = 0, e = 0, now = 0;
         if (FAILED(pSample->GetTime(&s, &e)) || m_pClock == nullptr || FAILED(m_pClock->GetTime(&now))) {
@@ -43,7 +33,6 @@ public:
         m_lateMs.push_back(static_cast<double>(now - m_tStart - s) / 10000.0);
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     ComPtr<IReferenceClock> m_pClock;
     REFERENCE_TIME m_tStart = 0;
@@ -64,20 +53,7 @@ ComPtr<IPin> Pin(IBaseFilter* f, PIN_DIRECTION want) {
     return nullptr;
 }
 
-double Seconds(const FILETIME& ft) {
-    ULARGE_INTEGER u;
-    u.LowPart = ft.dwLowDateTime;
-    u.HighPart = ft.dwHighDateTime;
-    return static_cast<double>(u.QuadPart) / 1e7;
-}
-
 constexpr int kStopCycles = 500;
-
-double ProcessCpu() {
-    FILETIME c, x, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &x, &k, &u);
-    return Seconds(k) + Seconds(u);
-}
 
 int Stream(double seconds) {
     HRESULT hr = S_OK;
@@ -122,11 +98,11 @@ int Stream(double seconds) {
     REFERENCE_TIME t0 = 0;
     cb.m_pClock->GetTime(&t0);
     cb.m_tStart = t0 + 100000;
-    const double cpu0 = ProcessCpu();
+    const double cpu0 = ProcessCpuSeconds();
     mf->Run(cb.m_tStart);
     Sleep(static_cast<DWORD>(seconds * 1000));
     mc->Stop();
-    const double cpu = ProcessCpu() - cpu0;
+    const double cpu = ProcessCpuSeconds() - cpu0;
     isg->SetCallback(nullptr, 0);
 
     std::vector<double> late;

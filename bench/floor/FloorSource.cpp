@@ -13,6 +13,9 @@
 // --clock filter (with --product) gives every graph the first filter's clock.
 // Prints samples, lateness on the graph clock (median, p99, max, min), how long
 // Stop took, the process's threads while streaming and its private bytes.
+#include "../../platform/Handle.h"
+#include "../../tools/GrabberCallback.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -265,8 +268,6 @@ public:
         if (m_pClock != nullptr) {
             m_pClock->Release();
         }
-        CloseHandle(m_hRun);
-        CloseHandle(m_hStop);
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
@@ -309,10 +310,10 @@ public:
             if (FAILED(hr)) {
                 return hr;
             }
-            ResetEvent(m_hRun);
-            ResetEvent(m_hStop);
+            ResetEvent(m_hRun.get());
+            ResetEvent(m_hStop.get());
             m_bStop.store(false);
-            m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+            m_hThread.reset(CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr));
             if (m_hThread == nullptr) {
                 m_pin.Allocator()->Decommit();
                 return E_FAIL;
@@ -330,7 +331,7 @@ public:
         }
         m_tStart = tStart;
         m_state = State_Running;
-        SetEvent(m_hRun);
+        SetEvent(m_hRun.get());
         return S_OK;
     }
     STDMETHODIMP GetState(DWORD, FILTER_STATE* pState) override {
@@ -412,16 +413,15 @@ private:
             return;
         }
         m_bStop.store(true);
-        SetEvent(m_hStop);
+        SetEvent(m_hStop.get());
         m_pin.Allocator()->Decommit();  // a GetBuffer that waits returns
-        WaitForSingleObject(m_hThread, INFINITE);
-        CloseHandle(m_hThread);
-        m_hThread = nullptr;
+        WaitForSingleObject(m_hThread.get(), INFINITE);
+        m_hThread.reset();
     }
 
     // Deliver until stopped: the product's pacing rule, without its features.
     void Stream() {
-        const HANDLE handles[2] = {m_hRun, m_hStop};
+        const HANDLE handles[2] = {m_hRun.get(), m_hStop.get()};
         if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 || m_pClock == nullptr) {
             return;
         }
@@ -475,9 +475,9 @@ private:
     IReferenceClock* m_pClock = nullptr;
     FILTER_STATE m_state = State_Stopped;
     REFERENCE_TIME m_tStart = 0;
-    HANDLE m_hRun;
-    HANDLE m_hStop;
-    HANDLE m_hThread = nullptr;
+    CHandle m_hRun;
+    CHandle m_hStop;
+    CHandle m_hThread;
     std::atomic<bool> m_bStop{false};
 };
 
@@ -629,22 +629,8 @@ STDMETHODIMP CFloorFilter::EnumPins(IEnumPins** ppEnum) {
 }
 
 // The probe's per-sample work, less its checks: the clock read and a record.
-class CLateness final : public ISampleGrabberCB {
+class CLateness final : public CStackGrabberCallback {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Outlives the graphs (main's stack): references count nothing.
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
         REFERENCE_TIME s = 0, e = 0, now = 0;
         IReferenceClock* pClock = m_pClock.load(std::memory_order_acquire);
@@ -657,7 +643,6 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     std::vector<float> m_late;
     std::atomic<LONG> m_n{0};
@@ -707,17 +692,16 @@ struct Graph {
 };
 
 int Threads() {
-    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) {
+    const CHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snap) {
         return -1;
     }
     THREADENTRY32 te = {};
     te.dwSize = sizeof(te);
     int n = 0;
-    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+    for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
         n += te.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
     }
-    CloseHandle(snap);
     return n;
 }
 

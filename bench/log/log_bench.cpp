@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/ToolHandle.h"
+#include "../../platform/Handle.h"
 #include "Log.h"
 
 namespace {
@@ -42,35 +42,35 @@ double Seconds(const LARGE_INTEGER& a, const LARGE_INTEGER& b) {
 class CSavedConfig {
 public:
     CSavedConfig() {
-        HKEY hKey = nullptr;
-        RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &hKey,
+        RegCreateKeyExW(HKEY_CURRENT_USER, kLogKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, m_key.put(),
                         nullptr);
-        m_hKey = hKey;
+        const HKEY hKey = m_key.get();
         for (const wchar_t* name : kValues) {
             Saved s{name, false, 0, {}};
             DWORD cb = 0;
-            if (m_hKey && RegQueryValueExW(m_hKey, name, nullptr, &s.dwType, nullptr, &cb) == ERROR_SUCCESS) {
+            if (hKey && RegQueryValueExW(hKey, name, nullptr, &s.dwType, nullptr, &cb) == ERROR_SUCCESS) {
                 s.data.resize(cb);
                 s.bPresent =
-                    RegQueryValueExW(m_hKey, name, nullptr, &s.dwType, s.data.data(), &cb) == ERROR_SUCCESS;
+                    RegQueryValueExW(hKey, name, nullptr, &s.dwType, s.data.data(), &cb) == ERROR_SUCCESS;
             }
             m_saved.push_back(s);
         }
     }
     ~CSavedConfig() {
-        if (!m_hKey)
+        const HKEY hKey = m_key.get();
+        if (!hKey)
             return;
         for (const Saved& s : m_saved) {
-            RegDeleteValueW(m_hKey, s.name);
+            RegDeleteValueW(hKey, s.name);
             if (s.bPresent)
-                RegSetValueExW(m_hKey, s.name, 0, s.dwType, s.data.data(), static_cast<DWORD>(s.data.size()));
+                RegSetValueExW(hKey, s.name, 0, s.dwType, s.data.data(), static_cast<DWORD>(s.data.size()));
         }
-        RegCloseKey(m_hKey);
     }
     void Set(DWORD dwEnable) {
+        const HKEY hKey = m_key.get();
         for (const wchar_t* name : kValues)
-            RegDeleteValueW(m_hKey, name);
-        RegSetValueExW(m_hKey, L"LogEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwEnable),
+            RegDeleteValueW(hKey, name);
+        RegSetValueExW(hKey, L"LogEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwEnable),
                        sizeof(dwEnable));
     }
 
@@ -81,22 +81,17 @@ private:
         DWORD dwType;
         std::vector<BYTE> data;
     };
-    HKEY m_hKey = nullptr;
+    CRegKeyHandle m_key;
     std::vector<Saved> m_saved;
 };
 
 struct LoadedLog {
-    HMODULE hModule = nullptr;
+    CModuleHandle module;
     PFN_LogPrintW pfn = nullptr;
-    LoadedLog() {
-        hModule = LoadLibraryW((ExeDirectory() + L"rvlog_benchdll.dll").c_str());
-        if (hModule)
+    LoadedLog() : module(LoadLibraryW((ExeDirectory() + L"rvlog_benchdll.dll").c_str())) {
+        if (module)
             pfn = reinterpret_cast<PFN_LogPrintW>(
-                reinterpret_cast<void (*)()>(GetProcAddress(hModule, "LogPrintW")));
-    }
-    ~LoadedLog() {
-        if (hModule)
-            FreeLibrary(hModule);
+                reinterpret_cast<void (*)()>(GetProcAddress(module.get(), "LogPrintW")));
     }
 };
 
@@ -151,14 +146,14 @@ DWORD WINAPI DrainPipe(void* pv) {
 
 double BenchBarePipe(long long nLines, size_t cbLine) {
     const std::wstring name = L"\\\\.\\pipe\\rvlog_bench_bare_" + std::to_wstring(GetCurrentProcessId());
-    const CToolHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
-                                              64 * 1024, 0, nullptr));
+    const CHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
+                                          64 * 1024, 0, nullptr));
     if (!server)
         return 0.0;
     g_nReceived = 0;
-    const CToolHandle reader(CreateThread(nullptr, 0, DrainPipe, server.get(), 0, nullptr));
-    CToolHandle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    const CHandle reader(CreateThread(nullptr, 0, DrainPipe, server.get(), 0, nullptr));
+    CHandle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     double dLinesPerSecond = 0.0;
     if (reader && client) {
         const std::string line(cbLine, 'x');
@@ -186,7 +181,7 @@ double BenchBarePipe(long long nLines, size_t cbLine) {
 
 bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    CToolHandle readEnd, writeEnd;
+    CHandle readEnd, writeEnd;
     if (!CreatePipe(readEnd.put(), writeEnd.put(), &sa, 1 << 20))
         return false;
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
@@ -202,10 +197,10 @@ bool BenchCollector(CSavedConfig& config, long long kLines, bool bWithBare) {
         fprintf(stderr, "log_bench: cannot start RVLogCollector.exe (error %lu)\n", GetLastError());
         return false;
     }
-    const CToolHandle process(pi.hProcess);
-    const CToolHandle thread(pi.hThread);
+    const CHandle process(pi.hProcess);
+    const CHandle thread(pi.hThread);
     writeEnd.reset();
-    const CToolHandle counter(CreateThread(nullptr, 0, CountLines, readEnd.get(), 0, nullptr));
+    const CHandle counter(CreateThread(nullptr, 0, CountLines, readEnd.get(), 0, nullptr));
 
     bool bReady = false;
     for (int i = 0; i < 500 && !bReady; ++i) {

@@ -5,6 +5,7 @@
 #include "Elapsed.h"
 #include "GrabberGraph.h"
 #include "Pacing.h"
+#include "ProcessCpu.h"
 
 #include <algorithm>
 #include <atomic>
@@ -85,15 +86,6 @@ void ExpectSoundTimeline(const std::vector<SampleInfo>& samples) {
         cbTotal += static_cast<uint64_t>(s.cbActual);
         cEmpty += s.cbActual == 0 ? 1 : 0;
     }
-}
-
-LONGLONG ProcessCpu100ns() {
-    FILETIME ftCreate, ftExit, ftKernel, ftUser;
-    GetProcessTimes(GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser);
-    auto ticks = [](const FILETIME& ft) {
-        return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    };
-    return ticks(ftKernel) + ticks(ftUser);
 }
 
 // Filter -> Sample Grabber -> Null Renderer in a filter graph of Wine's.

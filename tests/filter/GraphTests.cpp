@@ -4,6 +4,7 @@
 
 #include "GrabberGraph.h"
 #include "Pacing.h"
+#include "ProcessCpu.h"
 
 #include <algorithm>
 #include <regex>
@@ -70,17 +71,7 @@ private:
     CRVSilenceSource* m_pFilter = nullptr;
 };
 
-double ProcessCpuMs() {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-        return -1.0;
-    }
-    auto ms = [](const FILETIME& ft) {
-        return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) /
-               10000.0;
-    };
-    return ms(kernel) + ms(user);
-}
+double ProcessCpuMs() { return static_cast<double>(ProcessCpu100ns()) / 10000.0; }
 
 // Every sample k of a run from its start: stamped k * 10 ms for 10 ms, `length` zero bytes.
 void ExpectContinuousFromZero(const std::vector<Record>& recs, long length) {

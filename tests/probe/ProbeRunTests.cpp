@@ -122,6 +122,47 @@ TEST(ProbeExitCodes, BytesFollowTheLength) {
     EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), samples * 3840) << r.out;
 }
 
+// The probe with its standard output in a file, through cmd's "probe > file": the exit code, and the
+// file's text in `out`.
+int RunProbeIntoFile(const std::wstring& args, const std::string& path, std::string& out) {
+    std::remove(path.c_str());
+    std::string said;
+    const int rc = RunProcess(L"cmd.exe /c \"\"" + WindowsPath(RV_PROBE_EXE_PATH) + L"\" " + args + L" > \"" +
+                                  Widen(path) + L"\"\"",
+                              90000, &said);
+    EXPECT_NE(rc, -1) << "the probe did not end within 90 s:\n" << said;
+    std::ifstream in(path, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return rc;
+}
+
+// The "\r" progress line redraws itself on a console only; into a pipe or a file it would pile up.
+TEST(ProbeProgress, NoProgressLineIntoAPipeOrAFile) {
+    const std::wstring args = L"--seconds 1 --dll \"" + FilterDll() + L"\"";
+    const std::string file = OutDir() + "\\progress.txt";
+    const struct {
+        const char* label;
+        bool intoFile;
+    } cases[] = {{"pipe", false}, {"file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out;
+        int rc = -1;
+        if (c.intoFile) {
+            rc = RunProbeIntoFile(args, file, out);
+        } else {
+            const ProbeResult r = RunProbe(args);
+            rc = r.rc;
+            out = r.out;
+        }
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("result     : OK"), std::string::npos) << "the report is all there:\n" << out;
+        EXPECT_FALSE(std::regex_search(out, std::regex("\r *[0-9]+\\.[0-9] s +[0-9]+ samples")))
+            << "a progress line went into the " << c.label << ":\n"
+            << out;
+    }
+}
+
 TEST(ProbeArguments, EveryErrorNamesItsArgumentAndNothingStreams) {
     struct Row {
         const wchar_t* args;

@@ -2,6 +2,7 @@
 // builds with them: source -> Sample Grabber -> Null Renderer.
 #pragma once
 
+#include "../../platform/Handle.h"
 #include "ComChecks.h"
 #include "TestOwnedCom.h"
 
@@ -41,14 +42,13 @@ template <class R>
 class CSampleRecorder : public CSampleCallback {
 public:
     CSampleRecorder() : m_hEnough(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~CSampleRecorder() override { CloseHandle(m_hEnough); }
 
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) final {
         const R record = Read(pSample);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_records.push_back(record);
         if (m_records.size() >= m_cWanted) {
-            SetEvent(m_hEnough);
+            SetEvent(m_hEnough.get());
         }
         return S_OK;
     }
@@ -61,9 +61,9 @@ public:
             if (m_records.size() >= count) {
                 return true;
             }
-            ResetEvent(m_hEnough);
+            ResetEvent(m_hEnough.get());
         }
-        return WaitForSingleObject(m_hEnough, ms) == WAIT_OBJECT_0;
+        return WaitForSingleObject(m_hEnough.get(), ms) == WAIT_OBJECT_0;
     }
     std::vector<R> Snapshot() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,7 +82,7 @@ protected:
     virtual R Read(IMediaSample* pSample) = 0;
 
 private:
-    HANDLE m_hEnough;
+    CHandle m_hEnough;
     std::mutex m_mutex;
     std::vector<R> m_records;
     size_t m_cWanted = ~size_t{0};

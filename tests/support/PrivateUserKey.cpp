@@ -1,5 +1,7 @@
 #include "PrivateUserKey.h"
 
+#include "../../platform/Handle.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -22,15 +24,15 @@ bool UsePrivateUserKey() {
     }
     std::swprintf(g_szPath, sizeof(g_szPath) / sizeof(g_szPath[0]), L"Software\\RVSilenceTests\\User-%lu",
                   GetCurrentProcessId());
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, g_szPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+    CRegKeyHandle key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, g_szPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
                         nullptr) != ERROR_SUCCESS) {
         g_szPath[0] = L'\0';
         return false;
     }
     // The override holds its own duplicate of the handle.
-    const LSTATUS status = RegOverridePredefKey(HKEY_CURRENT_USER, hKey);
-    RegCloseKey(hKey);
+    const LSTATUS status = RegOverridePredefKey(HKEY_CURRENT_USER, key.get());
+    key.reset();
     if (status != ERROR_SUCCESS) {
         RegDeleteTreeW(HKEY_CURRENT_USER, g_szPath);
         g_szPath[0] = L'\0';

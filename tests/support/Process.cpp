@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include "Elapsed.h"
+#include "../../platform/Handle.h"
 
 #include <string>
 
@@ -23,17 +24,17 @@ std::wstring WindowsPath(const char* buildPath) {
 
 int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pOutput) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr;
-    HANDLE hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) {
+    CHandle read, write;
+    if (!CreatePipe(read.put(), write.put(), &sa, 0)) {
         return -1;
     }
+    const HANDLE hRead = read.get();
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
+    si.hStdOutput = write.get();
+    si.hStdError = write.get();
     PROCESS_INFORMATION pi = {};
     BOOL started = FALSE;
     DWORD dwError = 0;
@@ -47,9 +48,10 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pO
                                  &si, &pi);
         dwError = started ? 0 : GetLastError();
     }
-    CloseHandle(hWrite);
+    const CHandle process(started ? pi.hProcess : nullptr);
+    const CHandle thread(started ? pi.hThread : nullptr);
+    write.reset();
     if (!started) {
-        CloseHandle(hRead);
         if (pOutput != nullptr) {
             pOutput->append("CreateProcess failed: error " + std::to_string(dwError) + "\n");
         }
@@ -83,8 +85,5 @@ int RunProcess(const std::wstring& commandLine, DWORD timeoutMs, std::string* pO
         TerminateProcess(pi.hProcess, 255);
         WaitForSingleObject(pi.hProcess, 5000);
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(hRead);
     return ended ? static_cast<int>(code) : -1;
 }

@@ -9,7 +9,7 @@
 Watchdog::Watchdog(std::string label, DWORD ms, const std::atomic<const char*>* pStep)
     : m_Label(std::move(label)), m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     m_Thread = std::thread([this, ms, pStep] {
-        if (WaitForSingleObject(m_hDone, ms) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(m_hDone.get(), ms) != WAIT_OBJECT_0) {
             const char* step = pStep != nullptr ? pStep->load() : nullptr;
             std::fprintf(stderr, "watchdog: '%s' did not finish within %lu ms%s%s (exit code %d)\n",
                          m_Label.c_str(), static_cast<unsigned long>(ms), step != nullptr ? ", at: " : "",
@@ -22,9 +22,8 @@ Watchdog::Watchdog(std::string label, DWORD ms, const std::atomic<const char*>* 
 }
 
 Watchdog::~Watchdog() {
-    SetEvent(m_hDone);
+    SetEvent(m_hDone.get());
     m_Thread.join();
-    CloseHandle(m_hDone);
 }
 
 namespace {

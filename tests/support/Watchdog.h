@@ -2,6 +2,8 @@
 // code, instead of stalling CTest until its timeout with nothing said.
 #pragma once
 
+#include "../../platform/Handle.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ public:
 
 private:
     std::string m_Label;
-    HANDLE m_hDone;
+    CHandle m_hDone;
     std::thread m_Thread;
 };
 

@@ -8,7 +8,7 @@
 // end with a mark, and the rest of it is read and dropped. A read that completes at once queues no packet:
 // the next one is issued straight away, which under Wine saves a server call per line and keeps a read
 // waiting for the writer, whose write then completes without an APC.
-#include "../ToolHandle.h"
+#include "../../platform/Handle.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -166,7 +166,7 @@ public:
 
 private:
     HANDLE m_hStdOut;  // not ours to close
-    CToolHandle m_file;
+    CHandle m_file;
     bool m_bPrefixPid = false;
     std::string m_out;
     unsigned long long m_nLines = 0;
@@ -176,7 +176,7 @@ private:
 class CCurrentUserOnly {
 public:
     bool Init() {
-        CToolHandle token;
+        CHandle token;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
             return false;
         DWORD cb = 0;
@@ -225,7 +225,7 @@ struct CConnection {
     // comes, a packet for ov is that read's and is ignored.
     OVERLAPPED ovResume = {};
     bool bResumePosted = false;
-    CToolHandle pipe;
+    CHandle pipe;
     bool bListening = true;
     bool bPending = false;   // an operation is in flight: ov and buffer are the system's until it completes
     bool bDraining = false;  // the rest of a message that was cut is being read and dropped
@@ -559,7 +559,7 @@ int Run(int argc, wchar_t** argv) {
 
     // Two collectors starting at the same moment would both find the name free: the first to make this
     // object is the one that serves.
-    CToolHandle onlyOne(CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1"));
+    CHandle onlyOne(CreateMutexW(nullptr, FALSE, L"Local\\RVLogCollector_TLMX_Ruvo_IP1"));
     const DWORD dwOnlyOne = GetLastError();
     if (!onlyOne && dwOnlyOne != ERROR_ACCESS_DENIED) {
         PrintError(L"error: cannot create the collector's lock object: %ls\r\n",

@@ -6,6 +6,7 @@
 // callback runs on the filter's streaming thread and feeds the checks and the
 // writers under one mutex; the console control handler only sets an event
 // (and, for a closing console, waits until the report is out).
+#include "../GrabberCallback.h"
 #include "ProbeArgs.h"
 #include "ProbeGraph.h"
 #include "ProbeOutputs.h"
@@ -58,23 +59,9 @@ std::string Format(const char* fmt, ...) {
 std::string U64(uint64_t v) { return std::to_string(v); }
 
 // Receives every sample on the streaming thread.
-class Sink final : public ISampleGrabberCB {
+class Sink final : public CStackGrabberCallback {
 public:
     Sink(WavWriter* pWav, CsvWriter* pCsv) : m_pWav(pWav), m_pCsv(pCsv) {}
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives on main's stack, past the graph: the grabber's references count nothing.
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
 
     STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
         if (pSample == nullptr)
@@ -115,7 +102,6 @@ public:
         m_cBytes.store(m_check.bytes, std::memory_order_relaxed);
         return S_OK;
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
     // The format's rule; before the graph pauses.
     void SetFormat(const AudioFormat& f, bool stopIsNextStart) {
@@ -191,40 +177,44 @@ void WarnIfCapped(const Graph& g, uint32_t frames) {
     }
 }
 
-int Run(const Options& o) {
-    // Every output file first: a path that cannot be written costs no run.
-    // The WAV header follows the format asked for; the connection must match it.
-    WavWriter wav(o.formatGiven ? o.format : AudioFormat());
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+void PrintRow(const std::string& name, const std::string& value) {
+    std::printf("%-11s: %s\n", name.c_str(), value.c_str());
+}
+
+// The files the run writes. The WAV header follows the format asked for; the connection must match it.
+struct Outputs {
+    explicit Outputs(const Options& o) : wav(o.formatGiven ? o.format : AudioFormat()) {}
+    WavWriter wav;
     CsvWriter csv;
     File report;
+};
+
+// Opens every file asked for, or says which cannot be written.
+bool OpenOutputs(const Options& o, Outputs& out) {
     std::string error;
-    if (!o.wavPath.empty() && !wav.Open(o.wavPath, error)) {
-        std::fprintf(stderr, "error: --wav %s: cannot write: %s\n", Narrow(o.wavPath).c_str(), error.c_str());
-        return 1;
+    const char* option = nullptr;
+    std::wstring path;
+    if (!o.wavPath.empty() && !out.wav.Open(o.wavPath, error)) {
+        option = "--wav";
+        path = o.wavPath;
+    } else if (!o.csvPath.empty() && !out.csv.Open(o.csvPath, error)) {
+        option = "--csv";
+        path = o.csvPath;
+    } else if (!o.reportPath.empty() && !out.report.Create(o.reportPath, error)) {
+        option = "--report";
+        path = o.reportPath;
     }
-    if (!o.csvPath.empty() && !csv.Open(o.csvPath, error)) {
-        std::fprintf(stderr, "error: --csv %s: cannot write: %s\n", Narrow(o.csvPath).c_str(), error.c_str());
-        return 1;
-    }
-    if (!o.reportPath.empty() && !report.Create(o.reportPath, error)) {
-        std::fprintf(stderr, "error: --report %s: cannot write: %s\n", Narrow(o.reportPath).c_str(),
-                     error.c_str());
-        return 1;
-    }
+    if (option == nullptr)
+        return true;
+    std::fprintf(stderr, "error: %s %s: cannot write: %s\n", option, Narrow(path).c_str(), error.c_str());
+    return false;
+}
 
-    Sink sink(wav.IsOpen() ? &wav : nullptr, csv.IsOpen() ? &csv : nullptr);
-    Graph g;
-    int rc = g.CreateSource(o);
-    if (rc != 0)
-        return rc;
-    if ((rc = g.Build(o, &sink)) != 0)
-        return rc;
-    if (o.frames != 0 && o.framesAt < 0)
-        WarnIfCapped(g, o.frames);
-    sink.SetFormat(g.StreamFormat(), o.formatGiven);
-
-    // What is known before the run; the lines of options not given are left out.
-    std::vector<std::pair<std::string, std::string>> rows;
+// What is known before the run; the lines of options not given are left out.
+Rows SetupRows(const Options& o, const Graph& g) {
+    Rows rows;
     if (!g.DeviceText().empty())
         rows.emplace_back("device", g.DeviceText());
     rows.emplace_back("format", g.FormatText());
@@ -234,40 +224,54 @@ int Run(const Options& o) {
     if (o.bufferMs != 0)
         rows.emplace_back("buffer", g.BufferText());
     rows.emplace_back("graph", g.PathText());
-    for (const auto& row : rows)
-        std::printf("%-11s: %s\n", row.first.c_str(), row.second.c_str());
-    std::fflush(stdout);
+    return rows;
+}
 
-    REFERENCE_TIME t0 = 0;
-    if ((rc = g.Run(&t0)) != 0) {
-        g.Stop();
-        return rc;
+// A "\r" progress line redraws itself only on a console: in a file or a pipe it would pile up.
+bool StdoutIsConsole() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
+
+void PrintProgress(double seconds, const Sink& sink, bool endless) {
+    std::printf("\r%8.1f s  %10llu samples  %14llu bytes%s", seconds,
+                static_cast<unsigned long long>(sink.m_cSamples.load()),
+                static_cast<unsigned long long>(sink.m_cBytes.load()), endless ? "  (Ctrl+C stops)" : "");
+    std::fflush(stdout);
+}
+
+void ApplyFramesAt(Graph& g, uint32_t frames) {
+    const HRESULT hr = g.SetFrames(frames);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "\nerror: IRuvoFilterInterface::SetParameter (--frames-at) failed: 0x%08lx\n",
+                     static_cast<unsigned long>(hr));
     }
-    sink.SetRunStart(g.Clock(), t0);
-    std::printf("%-11s: %s\n", "renderer", g.RendererText().c_str());
-    std::printf("%-11s: %s\n", "clock", g.ClockText().c_str());
-    std::fflush(stdout);
+    WarnIfCapped(g, frames);
+}
 
+struct StreamOutcome {
+    double seconds = 0;
+    bool interrupted = false;  // by Ctrl+C, Ctrl+Break or a closing console
+    StreamEvents ev;
+};
+
+// Waits out the run: until its time is up, a stop is asked for, or the stream breaks or ends;
+// applies --frames-at on time and shows the progress.
+StreamOutcome Stream(const Options& o, Graph& g, const Sink& sink) {
     HANDLE hEvent = nullptr;
     g.Events()->GetEventHandle(reinterpret_cast<OAEVENT*>(&hEvent));
+    const bool progress = !o.quiet && StdoutIsConsole();
     LARGE_INTEGER started;
     QueryPerformanceCounter(&started);
     bool framesPending = o.frames != 0 && o.framesAt >= 0;
-    bool interrupted = false;
-    StreamEvents ev;
+    StreamOutcome out;
     for (;;) {
         const double elapsed = Seconds(started);
         if (o.seconds > 0 && elapsed >= o.seconds)
             break;
         if (framesPending && elapsed >= o.framesAt) {
             framesPending = false;
-            const HRESULT hr = g.SetFrames(o.frames);
-            if (FAILED(hr)) {
-                std::fprintf(stderr,
-                             "\nerror: IRuvoFilterInterface::SetParameter (--frames-at) failed: 0x%08lx\n",
-                             static_cast<unsigned long>(hr));
-            }
-            WarnIfCapped(g, o.frames);
+            ApplyFramesAt(g, o.frames);
         }
         double waitS = 0.2;
         if (o.seconds > 0)
@@ -278,36 +282,23 @@ int Run(const Options& o) {
         const DWORD w = WaitForMultipleObjects(hEvent != nullptr ? 2 : 1, handles, FALSE,
                                                static_cast<DWORD>(waitS * 1000.0) + 1);
         if (w == WAIT_OBJECT_0) {
-            interrupted = true;
+            out.interrupted = true;
             break;
         }
-        DrainEvents(g.Events(), ev);
-        if (ev.errors != 0 || ev.completed)
+        DrainEvents(g.Events(), out.ev);
+        if (out.ev.errors != 0 || out.ev.completed)
             break;  // the stream has broken or ended
-        if (!o.quiet) {
-            std::printf("\r%8.1f s  %10llu samples  %14llu bytes%s", Seconds(started),
-                        static_cast<unsigned long long>(sink.m_cSamples.load()),
-                        static_cast<unsigned long long>(sink.m_cBytes.load()),
-                        o.seconds > 0 ? "" : "  (Ctrl+C stops)");
-            std::fflush(stdout);
-        }
+        if (progress)
+            PrintProgress(Seconds(started), sink, o.seconds <= 0);
     }
-    const double ranFor = Seconds(started);
-    if (!o.quiet)
+    out.seconds = Seconds(started);
+    if (progress)
         std::printf("\n");
-    const double stopMs = g.Stop();
-    DrainEvents(g.Events(), ev);
+    return out;
+}
 
-    // The streaming thread has ended: the records are ours now.
-    std::lock_guard<std::mutex> lock(sink.m_mutex);
-    const StreamCheck& c = sink.m_check;
-    const LatenessStats& st = sink.m_stats;
-    bool filesOk = true;
-    const size_t printedBeforeRun = rows.size() + 2;  // and the renderer and the clock
-    rows.emplace_back("renderer", g.RendererText());
-    rows.emplace_back("clock", g.ClockText());
-    rows.emplace_back(
-        "run", Format("%.1f s%s", ranFor, interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
+// What arrived: counts, timestamps, content, graph events and the first breach of the rule.
+void AddStreamRows(Rows& rows, const StreamCheck& c, const StreamEvents& ev, bool zeroSilence) {
     std::string samples = U64(c.samples) + " received, " + U64(c.bytes) + " bytes";
     if (c.samples > 0)
         samples +=
@@ -317,7 +308,6 @@ int Run(const Options& o) {
                       U64(c.gaps) + " gaps, " + U64(c.overlaps) + " overlaps, " + U64(c.badStops) +
                           (c.stopIsNextStart ? " stops not the next start, " : " stops not start + 10 ms, ") +
                           U64(c.untimed) + " without time");
-    const bool zeroSilence = g.StreamFormat().Silence() == 0;
     rows.emplace_back(
         "content", c.nonZero == 0
                        ? std::string(zeroSilence ? "all bytes zero" : "all bytes 0x80 (8-bit silence)")
@@ -337,46 +327,103 @@ int Run(const Options& o) {
         }
         rows.emplace_back("first breach", what);
     }
-    if (st.Count() > 0) {
-        rows.emplace_back("lateness",
-                          Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "
-                                 "graph clock minus start time)",
-                                 st.QuantileMs(0.5), st.QuantileMs(0.99), st.MaxMs(), st.MinMs()));
-        rows.emplace_back("drift", Format("%+.3f ms per minute (slope of lateness over stream time)",
-                                          st.DriftMsPerMinute()));
-    } else {
+}
+
+void AddLatenessRows(Rows& rows, const LatenessStats& st) {
+    if (st.Count() == 0) {
         rows.emplace_back("lateness", "not measured (no clock or no timed samples)");
+        return;
     }
-    rows.emplace_back("stop", Format("the graph stopped in %.1f ms", stopMs));
-    if (wav.IsOpen()) {
-        const bool ok = wav.Finish();
+    rows.emplace_back("lateness",
+                      Format("median %.2f ms, p99 %.2f ms, max %.2f ms, min %.2f ms (arrival on the "
+                             "graph clock minus start time)",
+                             st.QuantileMs(0.5), st.QuantileMs(0.99), st.MaxMs(), st.MinMs()));
+    rows.emplace_back(
+        "drift", Format("%+.3f ms per minute (slope of lateness over stream time)", st.DriftMsPerMinute()));
+}
+
+// Completes every file the run wrote, with a row for each; false when any write failed.
+bool FinishOutputs(const Options& o, Outputs& out, const Sink& sink, bool clean, Rows& rows) {
+    bool filesOk = true;
+    if (out.wav.IsOpen()) {
+        const bool ok = out.wav.Finish();
         filesOk = filesOk && ok;
-        rows.emplace_back("wav", Narrow(o.wavPath) + ": " + U64(wav.DataBytes()) + " bytes of audio, " +
-                                     (wav.WroteRf64() ? "RF64" : "WAV") + (ok ? "" : ", WRITE FAILED"));
+        rows.emplace_back("wav", Narrow(o.wavPath) + ": " + U64(out.wav.DataBytes()) + " bytes of audio, " +
+                                     (out.wav.WroteRf64() ? "RF64" : "WAV") + (ok ? "" : ", WRITE FAILED"));
     }
-    if (csv.IsOpen()) {
-        const bool ok = csv.Finish();
+    if (out.csv.IsOpen()) {
+        const bool ok = out.csv.Finish();
         filesOk = filesOk && ok;
-        rows.emplace_back("csv",
-                          Narrow(o.csvPath) + ": " + U64(c.samples) + " rows" + (ok ? "" : ", WRITE FAILED"));
+        rows.emplace_back("csv", Narrow(o.csvPath) + ": " + U64(sink.m_check.samples) + " rows" +
+                                     (ok ? "" : ", WRITE FAILED"));
     }
-    const bool clean = c.samples > 0 && c.Breaches() == 0 && ev.errors == 0 && !ev.completed;
-    if (report.get() != nullptr) {
+    if (out.report.get() != nullptr) {
         ReportSummary summary;
         summary.title = "RV Silence Filter probe report";
         summary.rows = rows;
         summary.clean = clean;
-        const std::string html = HtmlReport(summary, st, sink.m_series);
+        const std::string html = HtmlReport(summary, sink.m_stats, sink.m_series);
         const bool ok =
-            std::fwrite(html.data(), 1, html.size(), report.get()) == html.size() && report.Close();
+            std::fwrite(html.data(), 1, html.size(), out.report.get()) == html.size() && out.report.Close();
         filesOk = filesOk && ok;
         rows.emplace_back("report", Narrow(o.reportPath) + (ok ? "" : ": WRITE FAILED"));
     }
-    for (size_t i = printedBeforeRun; i < rows.size(); ++i) {
-        std::printf("%-11s: %s\n", rows[i].first.c_str(), rows[i].second.c_str());
+    return filesOk;
+}
+
+int Run(const Options& o) {
+    // Every output file first: a path that cannot be written costs no run.
+    Outputs out(o);
+    if (!OpenOutputs(o, out))
+        return 1;
+
+    Sink sink(out.wav.IsOpen() ? &out.wav : nullptr, out.csv.IsOpen() ? &out.csv : nullptr);
+    Graph g;
+    int rc = g.CreateSource(o);
+    if (rc != 0)
+        return rc;
+    if ((rc = g.Build(o, &sink)) != 0)
+        return rc;
+    if (o.frames != 0 && o.framesAt < 0)
+        WarnIfCapped(g, o.frames);
+    sink.SetFormat(g.StreamFormat(), o.formatGiven);
+
+    Rows rows = SetupRows(o, g);
+    for (const auto& row : rows)
+        PrintRow(row.first, row.second);
+    std::fflush(stdout);
+
+    REFERENCE_TIME t0 = 0;
+    if ((rc = g.Run(&t0)) != 0) {
+        g.Stop();
+        return rc;
     }
+    sink.SetRunStart(g.Clock(), t0);
+    PrintRow("renderer", g.RendererText());
+    PrintRow("clock", g.ClockText());
+    std::fflush(stdout);
+
+    StreamOutcome run = Stream(o, g, sink);
+    const double stopMs = g.Stop();
+    DrainEvents(g.Events(), run.ev);
+
+    // The streaming thread has ended: the records are ours now.
+    std::lock_guard<std::mutex> lock(sink.m_mutex);
+    const StreamCheck& c = sink.m_check;
+    const size_t printedBeforeRun = rows.size() + 2;  // and the renderer and the clock
+    rows.emplace_back("renderer", g.RendererText());
+    rows.emplace_back("clock", g.ClockText());
+    rows.emplace_back("run", Format("%.1f s%s", run.seconds,
+                                    run.interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
+    AddStreamRows(rows, c, run.ev, g.StreamFormat().Silence() == 0);
+    AddLatenessRows(rows, sink.m_stats);
+    rows.emplace_back("stop", Format("the graph stopped in %.1f ms", stopMs));
+    const bool clean = c.samples > 0 && c.Breaches() == 0 && run.ev.errors == 0 && !run.ev.completed;
+    const bool filesOk = FinishOutputs(o, out, sink, clean, rows);
+    for (size_t i = printedBeforeRun; i < rows.size(); ++i)
+        PrintRow(rows[i].first, rows[i].second);
     rc = !filesOk ? 3 : clean ? 0 : 4;
-    std::printf("%-11s: %s\n", "result", rc == 0 ? "OK" : "PROBLEM");
+    PrintRow("result", rc == 0 ? "OK" : "PROBLEM");
     std::fflush(stdout);
     return rc;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cwchar>
+#include <utility>
 
 namespace probe {
 
@@ -41,7 +42,8 @@ const char* UsageText() {
            "  --buffer-ms N      suggest N ms buffers (1 to 1000) through\n"
            "                     IAMBufferNegotiation::SuggestAllocatorProperties before\n"
            "                     connecting; not with --frames before connecting\n"
-           "  --quiet            no progress line\n"
+           "  --quiet            no progress line (there is one only when the output is\n"
+           "                     a console, never in a file or a pipe)\n"
            "  --help             this text\n\n"
            "A clean stream: every sample has times; each start equals the start the bytes\n"
            "delivered before it give (bytes * 10000000 / 192000, the filter's rule); each\n"
@@ -81,131 +83,156 @@ bool ParseSeconds(const wchar_t* v, double& out) {
 
 }  // namespace
 
+namespace {
+
+struct Given {
+    bool frames = false;
+    bool framesAt = false;
+};
+
+bool ParseFrames(const wchar_t* v, uint32_t& frames) {
+    wchar_t* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::wcstoull(v, &end, 10);
+    if (end == v || *end != L'\0' || *v == L'-' || *v == L'+' || errno == ERANGE || n < 1 || n > kMaxFrames)
+        return false;
+    frames = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool ParseBufferMs(const wchar_t* v, uint32_t& ms) {
+    const std::wstring t = v;
+    bool digits = !t.empty() && t.size() <= 9;
+    for (const wchar_t c : t)
+        digits = digits && c >= L'0' && c <= L'9';
+    const uint32_t n = digits ? static_cast<uint32_t>(std::wcstoul(v, nullptr, 10)) : 0;
+    if (n < 1 || n > 1000)
+        return false;
+    ms = n;
+    return true;
+}
+
+bool ParseClock(const wchar_t* v, ClockChoice& clock) {
+    const std::wstring c = v;
+    if (c == L"filter")
+        clock = ClockChoice::Filter;
+    else if (c == L"system")
+        clock = ClockChoice::System;
+    else if (c == L"none")
+        clock = ClockChoice::None;
+    else
+        return false;
+    return true;
+}
+
+bool TakesValue(const std::wstring& a) {
+    for (const wchar_t* name : {L"--seconds", L"--wav", L"--csv", L"--report", L"--dll", L"--clock",
+                                L"--frames", L"--frames-at", L"--format", L"--buffer-ms"}) {
+        if (a == name)
+            return true;
+    }
+    return false;
+}
+
+// Takes the value `v` of option `a` (one TakesValue names); false with `want` saying what it takes.
+bool TakeValue(const std::wstring& a, const wchar_t* v, Options& o, Given& given, std::string& want) {
+    if (a == L"--seconds") {
+        want = "a number of seconds from 0 (until stopped) to 2592000";
+        return ParseSeconds(v, o.seconds) && o.seconds >= 0.0 && o.seconds <= kMaxSeconds;
+    }
+    if (a == L"--clock") {
+        want = "filter, system or none";
+        return ParseClock(v, o.clock);
+    }
+    if (a == L"--frames") {
+        want = "a whole number of frames from 1 to 134217727 (what the control interface carries)";
+        given.frames = true;
+        return ParseFrames(v, o.frames);
+    }
+    if (a == L"--frames-at") {
+        want = "seconds into the run, 0 or more";
+        given.framesAt = true;
+        return ParseSeconds(v, o.framesAt) && o.framesAt >= 0.0 && o.framesAt <= kMaxSeconds;
+    }
+    if (a == L"--format") {
+        if (!ParseFormat(v, o.format, want))
+            return false;
+        o.formatGiven = true;
+        return true;
+    }
+    if (a == L"--buffer-ms") {
+        want = "a whole number of milliseconds from 1 to 1000";
+        return ParseBufferMs(v, o.bufferMs);
+    }
+    want = "a file name";
+    if (*v == L'\0')
+        return false;
+    (a == L"--wav" ? o.wavPath : a == L"--csv" ? o.csvPath : a == L"--report" ? o.reportPath : o.dllPath) = v;
+    return true;
+}
+
+bool TakeFlag(const std::wstring& a, Options& o) {
+    bool* const flag = a == L"--capture"  ? &o.capture
+                       : a == L"--render" ? &o.render
+                       : a == L"--quiet"  ? &o.quiet
+                                          : nullptr;
+    if (flag != nullptr)
+        *flag = true;
+    return flag != nullptr;
+}
+
+// The options that cannot go together, or what the format cannot carry; empty when all fits.
+std::string CombinationError(const Options& o, const Given& given) {
+    if (given.framesAt && !given.frames)
+        return "--frames-at needs --frames (the length to apply)";
+    if (given.framesAt && o.seconds > 0.0 && o.framesAt >= o.seconds)
+        return "--frames-at must fall inside the run (--seconds)";
+    if (o.capture && !o.dllPath.empty())
+        return "--capture finds the filter as an audio input: it takes no --dll";
+    if (o.bufferMs != 0 && given.frames && !given.framesAt)
+        return "--buffer-ms and --frames both set the length before connecting: give one (or --frames-at)";
+    // The control interface counts bytes as frames * bits per frame in 32 bits.
+    const uint64_t maxFrames = 0xFFFFFFFFull / (static_cast<uint64_t>(o.format.BlockAlign()) * 8);
+    if (given.frames && o.frames > maxFrames) {
+        return "--frames " + std::to_string(o.frames) +
+               " wraps the control interface's byte count in --format " + o.format.Text() + ": at most " +
+               std::to_string(maxFrames) + " frames";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error) {
-    bool framesGiven = false;
-    bool framesAtGiven = false;
+    Given given;
     for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
-        const wchar_t* v = nullptr;
-        auto value = [&]() -> bool {
-            if (i + 1 >= argc) {
-                error = Narrow(a) + " needs a value";
-                return false;
-            }
-            v = argv[++i];
-            return true;
-        };
-        auto bad = [&](const char* want) {
-            error = Narrow(a) + " wants " + want + ", got '" + Narrow(v) + "'";
-            return false;
-        };
         if (a == L"--help" || a == L"-h" || a == L"/?") {
             o.help = true;
             return true;
-        } else if (a == L"--seconds") {
-            if (!value())
-                return false;
-            if (!ParseSeconds(v, o.seconds) || o.seconds < 0.0 || o.seconds > kMaxSeconds) {
-                return bad("a number of seconds from 0 (until stopped) to 2592000");
-            }
-        } else if (a == L"--wav" || a == L"--csv" || a == L"--report" || a == L"--dll") {
-            if (!value())
-                return false;
-            if (*v == L'\0')
-                return bad("a file name");
-            (a == L"--wav"      ? o.wavPath
-             : a == L"--csv"    ? o.csvPath
-             : a == L"--report" ? o.reportPath
-                                : o.dllPath) = v;
-        } else if (a == L"--clock") {
-            if (!value())
-                return false;
-            const std::wstring c = v;
-            if (c == L"filter")
-                o.clock = ClockChoice::Filter;
-            else if (c == L"system")
-                o.clock = ClockChoice::System;
-            else if (c == L"none")
-                o.clock = ClockChoice::None;
-            else
-                return bad("filter, system or none");
-        } else if (a == L"--frames") {
-            if (!value())
-                return false;
-            wchar_t* end = nullptr;
-            errno = 0;
-            const unsigned long long n = std::wcstoull(v, &end, 10);
-            if (end == v || *end != L'\0' || *v == L'-' || *v == L'+' || errno == ERANGE || n < 1 ||
-                n > kMaxFrames) {
-                return bad(
-                    "a whole number of frames from 1 to 134217727 (what the control interface carries)");
-            }
-            o.frames = static_cast<uint32_t>(n);
-            framesGiven = true;
-        } else if (a == L"--frames-at") {
-            if (!value())
-                return false;
-            if (!ParseSeconds(v, o.framesAt) || o.framesAt < 0.0 || o.framesAt > kMaxSeconds) {
-                return bad("seconds into the run, 0 or more");
-            }
-            framesAtGiven = true;
-        } else if (a == L"--format") {
-            if (!value())
-                return false;
-            std::string want;
-            if (!ParseFormat(v, o.format, want))
-                return bad(want.c_str());
-            o.formatGiven = true;
-        } else if (a == L"--buffer-ms") {
-            if (!value())
-                return false;
-            uint32_t ms = 0;
-            const std::wstring t = v;
-            bool digits = !t.empty() && t.size() <= 9;
-            for (const wchar_t c : t)
-                digits = digits && c >= L'0' && c <= L'9';
-            if (digits)
-                ms = static_cast<uint32_t>(std::wcstoul(v, nullptr, 10));
-            if (!digits || ms < 1 || ms > 1000) {
-                return bad("a whole number of milliseconds from 1 to 1000");
-            }
-            o.bufferMs = ms;
-        } else if (a == L"--capture") {
-            o.capture = true;
-        } else if (a == L"--render") {
-            o.render = true;
-        } else if (a == L"--quiet") {
-            o.quiet = true;
-        } else {
+        }
+        if (TakeFlag(a, o))
+            continue;
+        if (!TakesValue(a)) {
             error = "unknown option '" + Narrow(a) + "' (try --help)";
             return false;
         }
+        if (i + 1 >= argc) {
+            error = Narrow(a) + " needs a value";
+            return false;
+        }
+        const wchar_t* v = argv[++i];
+        std::string want;
+        if (!TakeValue(a, v, o, given, want)) {
+            error = Narrow(a) + " wants " + want + ", got '" + Narrow(v) + "'";
+            return false;
+        }
     }
-    if (framesAtGiven && !framesGiven) {
-        error = "--frames-at needs --frames (the length to apply)";
-        return false;
-    }
-    if (framesAtGiven && o.seconds > 0.0 && o.framesAt >= o.seconds) {
-        error = "--frames-at must fall inside the run (--seconds)";
-        return false;
-    }
-    if (o.capture && !o.dllPath.empty()) {
-        error = "--capture finds the filter as an audio input: it takes no --dll";
-        return false;
-    }
-    if (o.bufferMs != 0 && framesGiven && !framesAtGiven) {
-        error = "--buffer-ms and --frames both set the length before connecting: give one (or --frames-at)";
-        return false;
-    }
-    // The control interface counts bytes as frames * bits per frame in 32 bits.
-    const uint64_t maxFrames = 0xFFFFFFFFull / (static_cast<uint64_t>(o.format.BlockAlign()) * 8);
-    if (framesGiven && o.frames > maxFrames) {
-        error = "--frames " + std::to_string(o.frames) +
-                " wraps the control interface's byte count in --format " + o.format.Text() + ": at most " +
-                std::to_string(maxFrames) + " frames";
-        return false;
-    }
-    return true;
+    std::string why = CombinationError(o, given);
+    if (why.empty())
+        return true;
+    error = std::move(why);
+    return false;
 }
 
 }  // namespace probe

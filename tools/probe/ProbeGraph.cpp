@@ -23,17 +23,23 @@ void Fail(const char* what, HRESULT hr) {
     std::fprintf(stderr, "error: %s failed: 0x%08lx\n", what, static_cast<unsigned long>(hr));
 }
 
-ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
+// The first pin of `pFilter` going `dir` that `also` accepts.
+template <class Also>
+ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dir, Also also) {
     ComPtr<IEnumPins> e;
     if (pFilter == nullptr || FAILED(pFilter->EnumPins(&e)))
         return nullptr;
     ComPtr<IPin> pin;
     while (e->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir)
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir && also(pin.Get()))
             return pin;
     }
     return nullptr;
+}
+
+ComPtr<IPin> FirstPin(IBaseFilter* pFilter, PIN_DIRECTION dir) {
+    return FindPin(pFilter, dir, [](IPin*) { return true; });
 }
 
 std::string FilterName(IBaseFilter* pFilter) {
@@ -103,17 +109,10 @@ std::string DisplayName(IBaseFilter* pFilter) {
 
 // The output pin of `pFilter` that leads on (a Smart Tee has two).
 ComPtr<IPin> ConnectedOutput(IBaseFilter* pFilter) {
-    ComPtr<IEnumPins> e;
-    if (pFilter == nullptr || FAILED(pFilter->EnumPins(&e)))
-        return nullptr;
-    ComPtr<IPin> pin;
-    while (e->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-        PIN_DIRECTION d;
+    return FindPin(pFilter, PINDIR_OUTPUT, [](IPin* pPin) {
         ComPtr<IPin> to;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == PINDIR_OUTPUT && SUCCEEDED(pin->ConnectedTo(&to)))
-            return pin;
-    }
-    return nullptr;
+        return SUCCEEDED(pPin->ConnectedTo(&to));
+    });
 }
 
 }  // namespace
@@ -370,8 +369,8 @@ int Graph::CreateSource(const Options& o) {
             return 2;
         }
     }
-    m_dll.Reset(LoadLibraryW(path.c_str()));
-    if (m_dll.get() == nullptr) {
+    m_dll.reset(LoadLibraryW(path.c_str()));
+    if (!m_dll) {
         std::fprintf(stderr, "error: cannot load %s (error %lu)\n", Narrow(path).c_str(), GetLastError());
         return 2;
     }
@@ -395,7 +394,7 @@ int Graph::CreateSource(const Options& o) {
     return 0;
 }
 
-int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
+int Graph::CreateFilters(const Options& o, ISampleGrabberCB* pCallback) {
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_builder));
     if (FAILED(hr))
         return Fail("creating the filter graph manager", hr), 3;
@@ -421,18 +420,10 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     m_grabber->SetCallback(pCallback, 0);
 
     m_source.As(&m_control);
+    return 0;
+}
 
-    if (o.capture) {
-        const int rc = BuildCapture(o);
-        if (rc != 0)
-            return rc;
-        return ChooseClock(o);
-    }
-    m_sourceOut = FirstPin(m_source.Get(), PINDIR_OUTPUT);
-    m_grabberIn = FirstPin(m_grabberFilter.Get(), PINDIR_INPUT);
-    ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.Get(), PINDIR_OUTPUT);
-    if (!m_sourceOut || !m_grabberIn || !grabOut)
-        return Fail("finding the pins", E_FAIL), 3;
+int Graph::ConnectSource(const Options& o) {
     if (o.formatGiven || o.bufferMs != 0) {
         ComPtr<IAMStreamConfig> config;
         ComPtr<IAMBufferNegotiation> buffers;
@@ -444,46 +435,71 @@ int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
     }
     if (const int rc = FramesBeforeConnecting(o))
         return rc;
-    if (FAILED(hr = m_builder->ConnectDirect(m_sourceOut.Get(), m_grabberIn.Get(), nullptr))) {
+    const HRESULT hr = m_builder->ConnectDirect(m_sourceOut.Get(), m_grabberIn.Get(), nullptr);
+    if (FAILED(hr))
         return Fail("connecting filter -> Sample Grabber", hr), 3;
+    return 0;
+}
+
+int Graph::RenderGrabber(IPin* pGrabberOut) {
+    const HRESULT hr = m_builder->Render(pGrabberOut);
+    if (FAILED(hr)) {
+        std::fprintf(stderr,
+                     "error: IGraphBuilder::Render found no audio renderer that takes the stream "
+                     "(0x%08lx): is there an audio device?\n",
+                     static_cast<unsigned long>(hr));
+        return 3;
     }
-    if (o.render) {
-        hr = m_builder->Render(grabOut.Get());
-        if (FAILED(hr)) {
-            std::fprintf(stderr,
-                         "error: IGraphBuilder::Render found no audio renderer that takes the stream "
-                         "(0x%08lx): is there an audio device?\n",
-                         static_cast<unsigned long>(hr));
-            return 3;
-        }
-        // Name what Render put downstream, in order.
-        ComPtr<IPin> out = grabOut;
-        for (int depth = 0; depth < 8; ++depth) {
-            ComPtr<IBaseFilter> next = Downstream(out.Get());
-            if (!next)
-                break;
-            const std::string name = FilterName(next.Get());
-            m_path += " -> " + name;
-            m_renderer = name;
-            out = FirstPin(next.Get(), PINDIR_OUTPUT);
-            if (!out)
-                break;
-        }
-    } else {
-        hr = CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_null));
-        if (FAILED(hr))
-            return Fail("creating the Null Renderer", hr), 3;
-        if (FAILED(hr = m_builder->AddFilter(m_null.Get(), L"Null Renderer")))
-            return Fail("adding the Null Renderer", hr), 3;
-        ComPtr<IPin> nullIn = FirstPin(m_null.Get(), PINDIR_INPUT);
-        if (!nullIn)
-            return Fail("finding the Null Renderer's pin", E_FAIL), 3;
-        if (FAILED(hr = m_builder->ConnectDirect(grabOut.Get(), nullIn.Get(), nullptr))) {
-            return Fail("connecting Sample Grabber -> Null Renderer", hr), 3;
-        }
-        m_renderer = "Null Renderer";
-        m_path = " -> Null Renderer";
+    // Name what Render put downstream, in order.
+    ComPtr<IPin> out = pGrabberOut;
+    for (int depth = 0; depth < 8; ++depth) {
+        ComPtr<IBaseFilter> next = Downstream(out.Get());
+        if (!next)
+            break;
+        const std::string name = FilterName(next.Get());
+        m_path += " -> " + name;
+        m_renderer = name;
+        out = FirstPin(next.Get(), PINDIR_OUTPUT);
+        if (!out)
+            break;
     }
+    return 0;
+}
+
+int Graph::ConnectNullRenderer(IPin* pGrabberOut) {
+    HRESULT hr = CoCreateInstance(kClsidNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_null));
+    if (FAILED(hr))
+        return Fail("creating the Null Renderer", hr), 3;
+    if (FAILED(hr = m_builder->AddFilter(m_null.Get(), L"Null Renderer")))
+        return Fail("adding the Null Renderer", hr), 3;
+    ComPtr<IPin> nullIn = FirstPin(m_null.Get(), PINDIR_INPUT);
+    if (!nullIn)
+        return Fail("finding the Null Renderer's pin", E_FAIL), 3;
+    if (FAILED(hr = m_builder->ConnectDirect(pGrabberOut, nullIn.Get(), nullptr)))
+        return Fail("connecting Sample Grabber -> Null Renderer", hr), 3;
+    m_renderer = "Null Renderer";
+    m_path = " -> Null Renderer";
+    return 0;
+}
+
+int Graph::Build(const Options& o, ISampleGrabberCB* pCallback) {
+    if (const int rc = CreateFilters(o, pCallback))
+        return rc;
+    if (o.capture) {
+        const int rc = BuildCapture(o);
+        if (rc != 0)
+            return rc;
+        return ChooseClock(o);
+    }
+    m_sourceOut = FirstPin(m_source.Get(), PINDIR_OUTPUT);
+    m_grabberIn = FirstPin(m_grabberFilter.Get(), PINDIR_INPUT);
+    ComPtr<IPin> grabOut = FirstPin(m_grabberFilter.Get(), PINDIR_OUTPUT);
+    if (!m_sourceOut || !m_grabberIn || !grabOut)
+        return Fail("finding the pins", E_FAIL), 3;
+    if (const int rc = ConnectSource(o))
+        return rc;
+    if (const int rc = o.render ? RenderGrabber(grabOut.Get()) : ConnectNullRenderer(grabOut.Get()))
+        return rc;
     m_path = "RV Silence Filter -> Sample Grabber" + m_path;
     return ChooseClock(o);
 }

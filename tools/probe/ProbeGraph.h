@@ -14,6 +14,7 @@
 #include <qedit.h>
 #include <wrl/client.h>
 
+#include "../../platform/Handle.h"
 #include "RuvoFilterInterface.h"
 
 #include <string>
@@ -21,27 +22,6 @@
 namespace probe {
 
 using Microsoft::WRL::ComPtr;
-
-// Owner of a loaded DLL, freed by its destructor.
-class Library {
-public:
-    Library() = default;
-    ~Library() {
-        if (m_h != nullptr)
-            FreeLibrary(m_h);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    void Reset(HMODULE h) {
-        if (m_h != nullptr)
-            FreeLibrary(m_h);
-        m_h = h;
-    }
-    HMODULE get() const { return m_h; }
-
-private:
-    HMODULE m_h = nullptr;
-};
 
 class Graph {
 public:
@@ -78,6 +58,11 @@ public:
     IMediaEvent* Events() const { return m_events.Get(); }
 
 private:
+    // Build's steps; each returns 0, or exit code 3 after a message.
+    int CreateFilters(const Options& o, ISampleGrabberCB* pCallback);  // the graph, grabber, source added
+    int ConnectSource(const Options& o);                               // configured, then to the grabber
+    int RenderGrabber(IPin* pGrabberOut);                              // --render: what Render finds
+    int ConnectNullRenderer(IPin* pGrabberOut);
     int FindAudioInput();
     int Configure(const Options& o, IAMStreamConfig* pConfig, IAMBufferNegotiation* pBuffers);
     int BuildCapture(const Options& o);
@@ -94,7 +79,7 @@ private:
     std::string m_renderer;  // the renderer(s) downstream of the grabber
     std::string m_path;      // the chain of filter names
     // The DLL outlives every interface from it: declared first, freed last.
-    Library m_dll;
+    CModuleHandle m_dll;
     ComPtr<IBaseFilter> m_source;
     ComPtr<IRuvoFilterInterface> m_control;
     ComPtr<IGraphBuilder> m_builder;
