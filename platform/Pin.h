@@ -6,10 +6,10 @@
 // threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType,
 // QueryAccept and the media-type enumerator take the filter lock only, briefly;
 // QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes, QueryInternalConnections, EndOfStream, BeginFlush,
-// EndFlush, NewSegment, Notify and SetSink take none. The state hooks (Active, Inactive, PauseFromRunning, Run) are called under
-// the state-change lock only. The connection (peer, type, allocator) is written only while the filter is
-// stopped and no worker may be inside a peer's call, so the streaming thread reads it without a lock;
-// GetDeliveryBuffer and Deliver run there and take none.
+// EndFlush, NewSegment, Notify and SetSink take none. The state hooks (Active, Inactive, PauseFromRunning,
+// Run) are called under the state-change lock only. The connection (peer, type, allocator) is written only
+// while the filter is stopped and no worker may be inside a peer's call, so the streaming thread reads it
+// without a lock; GetDeliveryBuffer and Deliver run there and take none.
 #pragma once
 
 #include "Filter.h"

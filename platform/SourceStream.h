@@ -109,8 +109,8 @@ private:
     HRESULT DeliverUnlessStopping(IMediaSample* pSample);
 
     std::atomic<bool> m_bStopping{false};
-    std::atomic<bool> m_bEndSelf{false};        // the worker ends by itself after its current call
-    std::atomic<bool> m_bInDeliver{false};      // the worker is inside the downstream Receive
-    bool m_bFlushedForStop = false;             // a stop flushed downstream (state-change lock held)
+    std::atomic<bool> m_bEndSelf{false};    // the worker ends by itself after its current call
+    std::atomic<bool> m_bInDeliver{false};  // the worker is inside the downstream Receive
+    bool m_bFlushedForStop = false;         // a stop flushed downstream (state-change lock held)
     std::unique_ptr<CSource, CSource::Deleter> m_pDeleteOnExit;  // worker thread only
 };
