@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # root and work are the caller's
 # Shell functions of the streaming benchmarks (stream-cpu, stream-scale, all), sourced by them.
 # The caller sets root (the source tree), work (its folder under build/) and, before the Wine
 # functions, WINEPREFIX.
@@ -58,10 +59,10 @@ cg_usage_us() { sed -n 's/^usage_usec //p' "$cgdir/cpu.stat"; }
 # during the run: where this script runs) and removes the group.
 cg_end() {
     local p o
-    for p in $(cat "$cgdir/cgroup.procs" 2>/dev/null); do
+    while read -r p; do
         o=$(grep -s "^$p " "$work/origins" | cut -d' ' -f2-)
         echo "$p" >"$cgroot${o:-$self_origin}/cgroup.procs" 2>/dev/null || true
-    done
+    done < <(cat "$cgdir/cgroup.procs" 2>/dev/null)
     rmdir "$cgdir" 2>/dev/null || echo "$bench_name: could not remove $cgdir" >&2
     cgdir=""
 }
