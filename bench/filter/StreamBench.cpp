@@ -1,7 +1,7 @@
 // Streams the filter through a real graph (filter -> Sample Grabber -> Null
 // Renderer) and prints CPU seconds per second of audio and arrival lateness,
-// then how long a Stop takes while streaming, over 500 stops.
-//   bench_stream [seconds]   (default 10)
+// then how long a Stop takes while streaming, over many stops.
+//   bench_stream [seconds] [--stops N]   (default 10 s and 500 stops)
 #include "../../tools/GrabberCallback.h"
 #include "ProcessCpu.h"
 #include "RVSilenceSource.h"
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <vector>
 
@@ -53,9 +54,7 @@ ComPtr<IPin> Pin(IBaseFilter* f, PIN_DIRECTION want) {
     return nullptr;
 }
 
-constexpr int kStopCycles = 500;
-
-int Stream(double seconds) {
+int Stream(double seconds, int cStops) {
     HRESULT hr = S_OK;
     CUnknown* pObj = CRVSilenceSource::CreateInstance(nullptr, &hr);
     // Declared before the graph, so that it outlives every graph object that may call it back.
@@ -123,7 +122,7 @@ int Stream(double seconds) {
     // (so that the worker is caught mid-sleep, mid-delivery or between), then stops.
     std::vector<double> stops;
     unsigned seed = 12345;
-    for (int i = 0; i < kStopCycles; ++i) {
+    for (int i = 0; i < cStops; ++i) {
         seed = seed * 1103515245u + 12345u;
         mc->Run();
         Sleep(20 + (seed >> 16) % 25);
@@ -136,7 +135,7 @@ int Stream(double seconds) {
                         static_cast<double>(f.QuadPart));
     }
     std::sort(stops.begin(), stops.end());
-    std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", kStopCycles,
+    std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", cStops,
                 stops[stops.size() / 2], stops[static_cast<size_t>(0.99 * (stops.size() - 1))], stops.back());
 
     return 0;
@@ -145,13 +144,24 @@ int Stream(double seconds) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    const double seconds = argc > 1 ? _wtof(argv[1]) : 10.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: bench_stream [seconds]\n");
+    double seconds = 10.0;
+    int cStops = 500;
+    bool bUsage = false;
+    for (int i = 1; i < argc && !bUsage; ++i) {
+        if (!std::wcscmp(argv[i], L"--stops") && i + 1 < argc) {
+            cStops = _wtoi(argv[++i]);
+            bUsage = cStops <= 0;
+        } else {
+            seconds = _wtof(argv[i]);
+            bUsage = !(seconds > 0);
+        }
+    }
+    if (bUsage) {
+        std::fprintf(stderr, "usage: bench_stream [seconds] [--stops N]   (above 0; default 10 and 500)\n");
         return 1;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    const int rc = Stream(seconds);  // every COM reference is gone before COM is
+    const int rc = Stream(seconds, cStops);  // every COM reference is gone before COM is
     CoUninitialize();
     return rc;
 }
