@@ -242,6 +242,7 @@ HRESULT CBaseFilter::PauseLocked() {
 }
 
 HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
+    m_tStart.store(tStart, std::memory_order_release);
     if (m_State.load(std::memory_order_relaxed) == State_Stopped) {
         const HRESULT hr = PauseLocked();
         if (FAILED(hr)) {
@@ -259,6 +260,21 @@ HRESULT CBaseFilter::RunLocked(REFERENCE_TIME tStart) {
         }
     }
     m_State.store(State_Running, std::memory_order_release);
+    return S_OK;
+}
+
+HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {
+    ComPtr<IReferenceClock> pClock;
+    const HRESULT hrClock = GetClockForStreaming(&pClock);
+    if (FAILED(hrClock)) {
+        return hrClock;
+    }
+    REFERENCE_TIME now = 0;
+    const HRESULT hr = pClock->GetTime(&now);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    rtStream = now - m_tStart.load(std::memory_order_acquire);
     return S_OK;
 }
 

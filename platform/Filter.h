@@ -71,6 +71,10 @@ public:
     // streaming thread may call it while a Stop holds that lock and waits for it.
     HRESULT GetClockForStreaming(IReferenceClock** ppClock);
 
+    // Stream time now: the clock's time less the run's start time. No caller
+    // in the module; kept in its slot of the filter's virtual table.
+    virtual HRESULT StreamTime(REFERENCE_TIME& rtStream);
+
     virtual LONG GetPinVersion();
     virtual int GetPinCount() = 0;
     virtual CBasePin* GetPin(int n) = 0;
@@ -111,6 +115,7 @@ protected:
     std::atomic<DWORD> m_dwChangingThread{0};
     CCritSec m_csClock;
     Microsoft::WRL::ComPtr<IReferenceClock> m_pClock RV_GUARDED_BY(m_csClock);
+    std::atomic<REFERENCE_TIME> m_tStart{0};  // the latest Run's start, for StreamTime
     CLSID m_clsid;
     CCritSec* m_pLock;
     std::unique_ptr<WCHAR[]> m_pName RV_GUARDED_BY(m_pLock);  // name given by JoinFilterGraph

@@ -634,6 +634,11 @@ HRESULT CBaseOutputPin::DeliverEndFlush() {
     return pPeer != nullptr ? pPeer->EndFlush() : VFW_E_NOT_CONNECTED;
 }
 
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+    const ComPtr<IPin> pPeer = m_Connected;
+    return pPeer != nullptr ? pPeer->NewSegment(tStart, tStop, dRate) : VFW_E_NOT_CONNECTED;
+}
+
 HRESULT CBaseOutputPin::Active() {
     if (m_pAllocator == nullptr) {
         return VFW_E_NO_ALLOCATOR;

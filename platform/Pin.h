@@ -128,6 +128,9 @@ public:
     virtual HRESULT DeliverEndOfStream();
     virtual HRESULT DeliverBeginFlush();
     virtual HRESULT DeliverEndFlush();
+    // No caller in the module (the source sends no segments); kept in its slot
+    // of the pin's virtual table.
+    virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
     // An output pin receives none of these from upstream.
     STDMETHODIMP EndOfStream() override;

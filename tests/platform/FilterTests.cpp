@@ -136,6 +136,26 @@ TEST_F(FilterTest, RunsOnItsClockWithoutTellingAnUnconnectedPin) {
     EXPECT_EQ(clock.References(), 0u);
 }
 
+TEST_F(FilterTest, StreamTimeCountsFromTheRunsStart) {
+    REFERENCE_TIME t = 0;
+    EXPECT_EQ(m_pSource->StreamTime(t), VFW_E_NO_CLOCK);
+
+    CFixedClock clock;
+    clock.m_tNow = 50000000;  // 5 s
+    ASSERT_EQ(m_Filter->SetSyncSource(&clock), S_OK);
+    ASSERT_EQ(m_Filter->Run(20000000), S_OK);
+    EXPECT_EQ(m_pSource->StreamTime(t), S_OK);
+    EXPECT_EQ(t, 30000000);
+    clock.m_tNow = 60000000;
+    EXPECT_EQ(m_pSource->StreamTime(t), S_OK);
+    EXPECT_EQ(t, 40000000);
+    // An unconnected pin has nobody to send a segment to.
+    EXPECT_EQ(m_pSource->Stream()->DeliverNewSegment(0, 10000000, 1.0), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(m_Filter->Stop(), S_OK);
+    EXPECT_EQ(m_Filter->SetSyncSource(nullptr), S_OK);
+    EXPECT_EQ(clock.References(), 0u);
+}
+
 TEST_F(FilterTest, ReportsNoGraphUntilItJoinsOne) {
     FILTER_INFO info;
     info.pGraph = reinterpret_cast<IFilterGraph*>(RV_POISON);
