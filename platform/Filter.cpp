@@ -395,6 +395,13 @@ HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR 
 CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
     : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
 
+CSource::~CSource() {
+    // Each pin's destructor removes it from the list.
+    while (m_iPins > 0) {
+        delete m_paStreams[m_iPins - 1];
+    }
+}
+
 void CSource::Deleter::operator()(CSource* pFilter) const {
     for (int i = 0; i < pFilter->m_iPins; ++i) {
         pFilter->m_paStreams[i]->StopStreaming();

@@ -1,7 +1,8 @@
 // Base filter (IBaseFilter, IMediaFilter, IPersist, IAMovieSetup) and CSource,
-// the base of push source filters. A CSource's pins (CSourceStream) are owned
-// by the derived filter, as members, and list themselves with the CSource
-// while they live; the CSource owns none of them.
+// the base of push source filters. A CSource's pins (CSourceStream) list
+// themselves with the CSource while they live. Each has one owner: the derived
+// filter, for a pin that is its member, or else the CSource, whose destructor
+// deletes the pins still listed.
 //
 // Threading: two locks, so that nothing a peer may call from a streaming thread
 // waits behind a Stop that waits for that thread.
@@ -129,6 +130,10 @@ protected:
 class CSource : public CBaseFilter {
 public:
     CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid);
+    // Deletes the pins still listed: those a derived filter made with new and
+    // handed over. A pin that is a member of the derived filter has already
+    // removed itself, so each pin still has exactly one owner.
+    ~CSource() override;
 
     // Deletes a filter the way its last Release does: every pin's stream is
     // ended first, while the pins (members of the derived filter) are whole,

@@ -136,6 +136,16 @@ TEST_F(FilterTest, RunsOnItsClockWithoutTellingAnUnconnectedPin) {
     EXPECT_EQ(clock.References(), 0u);
 }
 
+// A pin made with new and left to the filter goes with the filter; the
+// fixture checks that no object is left behind.
+TEST_F(FilterTest, APinHandedOverGoesWithTheFilter) {
+    CTestStream* pExtra = m_pSource->AddStream(L"Extra").release();
+    ASSERT_NE(pExtra, nullptr);
+    EXPECT_EQ(m_pSource->GetPinCount(), 2);
+    EXPECT_EQ(ReleaseLast(m_Filter), 0u);
+    EXPECT_EQ(CBaseObject::ObjectsActive(), m_cObjectsAtStart) << "the handed-over pin outlived its filter";
+}
+
 TEST_F(FilterTest, StreamTimeCountsFromTheRunsStart) {
     REFERENCE_TIME t = 0;
     EXPECT_EQ(m_pSource->StreamTime(t), VFW_E_NO_CLOCK);
