@@ -310,12 +310,14 @@ HRESULT CRVSilenceSourceOutputPin::SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPa
     if (ms == 0) {
         Sleep(0);
     }
-    // Plain sleeps of at most one sample period, a stop or a pause looked for
-    // between them: either is seen within about 10 ms for any length, and a
-    // sample costs no wait on an event.
+    // Sleeps of at most one sample period that a stop cuts short, a pause
+    // looked for between them: a pause is seen within about 10 ms for any
+    // length, and a sample costs no wait on an event.
     for (LONG left = ms; left > 0;) {
         const LONG slice = left < kSleepSliceMs ? left : kSleepSliceMs;
-        Sleep(static_cast<DWORD>(slice));
+        if (!SleepUnlessStopping(static_cast<DWORD>(slice))) {
+            return VFW_E_WRONG_STATE;  // the sample is dropped, never sent early
+        }
         left -= slice;
         if (left > 0 && StopRequested()) {
             return VFW_E_WRONG_STATE;

@@ -3,6 +3,29 @@
 #include <optional>
 #include <utility>
 
+namespace {
+
+using WaitOnAddressFn = BOOL(WINAPI*)(volatile VOID*, PVOID, SIZE_T, DWORD);
+using WakeByAddressFn = VOID(WINAPI*)(PVOID);
+
+template <class Fn>
+Fn Export(HMODULE hModule, const char* pName) {
+    return hModule == nullptr ? nullptr
+                              : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hModule, pName)));
+}
+
+// Looked up, not imported: the module still loads where they are missing.
+// Resolved once while the module loads (kernelbase is in every process).
+const HMODULE g_hKernelBase = GetModuleHandleW(L"kernelbase.dll");
+const WaitOnAddressFn g_pWaitOnAddress = Export<WaitOnAddressFn>(g_hKernelBase, "WaitOnAddress");
+const WakeByAddressFn g_pWakeByAddressAll = Export<WakeByAddressFn>(g_hKernelBase, "WakeByAddressAll");
+
+double MsBetween(const LARGE_INTEGER& a, const LARGE_INTEGER& b, const LARGE_INTEGER& freq) {
+    return static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
+}  // namespace
+
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName) {
     const HRESULT hr = Source()->AddPin(this);
@@ -59,10 +82,51 @@ HRESULT CSourceStream::Inactive() { return IsConnected() ? StopStreaming() : S_O
 
 HRESULT CSourceStream::StopStreaming() {
     m_bStopping.store(true, std::memory_order_seq_cst);
+    if (StopEndsSleep()) {
+        g_pWakeByAddressAll(&m_bStopping);
+    }
     // Decommitting first releases a worker blocked in GetDeliveryBuffer.
     const HRESULT hr = m_pAllocator != nullptr ? m_pAllocator->Decommit() : S_OK;
     const HRESULT hrWorker = StopWorker();
     return FAILED(hr) ? hr : hrWorker;
+}
+
+BOOL CSourceStream::StopEndsSleep() { return g_pWaitOnAddress != nullptr && g_pWakeByAddressAll != nullptr; }
+
+BOOL CSourceStream::SleepUnlessStopping(DWORD ms) {
+    // The flag itself is the address waited on: one byte, lock-free, so that
+    // its storage is the bool the stop writes.
+    static_assert(sizeof(m_bStopping) == 1 && std::atomic<bool>::is_always_lock_free);
+    if (Stopping()) {
+        return FALSE;
+    }
+    if (!StopEndsSleep()) {
+        Sleep(ms);
+        return !Stopping();
+    }
+    LARGE_INTEGER freq, t0, now;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&t0);
+    bool bRunning = false;
+    for (DWORD left = ms;;) {
+        if (!g_pWaitOnAddress(&m_bStopping, &bRunning, sizeof(bRunning), left)) {
+            if (GetLastError() != ERROR_TIMEOUT) {
+                Sleep(left);  // never a shorter sleep for a wait that failed
+            }
+            return !Stopping();
+        }
+        if (Stopping()) {
+            return FALSE;
+        }
+        // Woken with the flag unchanged: the rest of the time, rounded up, so
+        // that the sleep never ends early.
+        QueryPerformanceCounter(&now);
+        const double elapsed = MsBetween(t0, now, freq);
+        if (elapsed >= ms) {
+            return TRUE;
+        }
+        left = static_cast<DWORD>(ms - elapsed) + 1;
+    }
 }
 
 HRESULT CSourceStream::StopWorker() {

@@ -43,10 +43,20 @@ public:
     void DeleteOnThreadExit(CSource* pFilter);
 
     // The one way a stream stops (Inactive, and the filter's last Release
-    // before it deletes its pins): decommits the allocator and stops the
-    // worker, whatever the decommit returns; the first failure is reported.
-    // On the worker's own thread the worker ends after the current call unwinds.
+    // before it deletes its pins): cuts the worker's sleep short, decommits
+    // the allocator and stops the worker, whatever the decommit returns; the
+    // first failure is reported. On the worker's own thread the worker ends
+    // after the current call unwinds.
     HRESULT StopStreaming() RV_EXCLUDES(m_pLock);
+
+    // Sleeps up to `ms` unless a stop of the stream begins: TRUE when the time
+    // ran out, FALSE once a stop has begun (at once if it already had). From
+    // any thread; takes no lock. A stop wakes it where the system has
+    // WaitOnAddress (Windows 8 and later; a futex under Wine, so a sleep costs
+    // no kernel object); elsewhere it is a plain Sleep.
+    BOOL SleepUnlessStopping(DWORD ms);
+    // Whether SleepUnlessStopping wakes on a stop on this system.
+    static BOOL StopEndsSleep();
 
 protected:
     // Fills one sample. S_OK delivers it; S_FALSE ends the stream normally

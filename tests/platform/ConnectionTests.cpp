@@ -285,6 +285,58 @@ TEST_F(ConnectionTest, WorkerEndsTheStreamWhenFillBufferStops) {
     }
 }
 
+// The worker's sleeps are what a Stop would otherwise wait out; a sleep far
+// longer than the bound below shows whether the stop ends it or outlasts it.
+TEST_F(ConnectionTest, AStopEndsTheWorkersSleep) {
+    if (GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "WaitOnAddress") == nullptr) {
+        GTEST_SKIP() << "no WaitOnAddress on this system: the sleep is a plain Sleep";
+    }
+    EXPECT_TRUE(CSourceStream::StopEndsSleep());
+    constexpr DWORD kLongSleepMs = 20000;
+    constexpr DWORD kShortSleepMs = 30;
+    constexpr double kStopBoundMs = 5000.0;
+    CTestInputPin sink({});
+    Source s;
+    MakeSource(s);
+    ASSERT_EQ(s.out->Connect(&sink, nullptr), S_OK);
+
+    // Sample 0 goes at once; the worker then sleeps in sample 1 until stopped.
+    s.pStream->SleepFrom(1, kLongSleepMs);
+    ASSERT_EQ(s.filter->Pause(), S_OK);
+    ASSERT_TRUE(WaitSignalled(s.pStream->SleepBeganEvent(), kWaitMs));
+    // Inside the wait by then, past the look for a stop made before it.
+    Sleep(100);
+    const LONGLONG tBefore = QpcNow();
+    EXPECT_EQ(s.filter->Stop(), S_OK);
+    EXPECT_LT(MsSince(tBefore), kStopBoundMs);
+    CTestStream::SleepRecord r = s.pStream->Sleeps();
+    EXPECT_EQ(r.cSleeps, 1);
+    EXPECT_EQ(r.cRanOut, 0);
+    // The sample whose sleep was cut short is dropped, not sent early.
+    EXPECT_EQ(sink.Snapshot().cReceived, 1u);
+
+    // Until the next start a stop stays begun: no sleep at all.
+    const LONGLONG tAfter = QpcNow();
+    EXPECT_FALSE(s.pStream->SleepUnlessStopping(kLongSleepMs));
+    EXPECT_LT(MsSince(tAfter), kStopBoundMs);
+
+    // Started again, a sleep with no stop runs its whole time.
+    sink.Clear();
+    s.pStream->SleepFrom(1, kShortSleepMs);
+    ASSERT_EQ(s.filter->Pause(), S_OK);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WaitSignalled(s.pStream->SleepBeganEvent(), kWaitMs));
+    }
+    EXPECT_EQ(s.filter->Stop(), S_OK);
+    r = s.pStream->Sleeps();
+    EXPECT_GE(r.cRanOut, 2);
+    EXPECT_GE(r.dShortestMs, kShortSleepMs - 0.5);
+
+    EXPECT_EQ(s.out->Disconnect(), S_OK);
+    sink.Clear();
+    Release(s);
+}
+
 TEST_F(ConnectionTest, EachRunHandsItsStartToTheConnectedPin) {
     CTestInputPin sink({});
     Source s;

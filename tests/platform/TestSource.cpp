@@ -1,10 +1,12 @@
 #include "TestSource.h"
 
+#include "Elapsed.h"
 #include "PcmMediaType.h"
 
 #include <mmreg.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -73,6 +75,11 @@ void CTestStream::FailFrom(ULONG n, HRESULT hr) {
     m_iFailFrom.store(n);
 }
 
+void CTestStream::SleepFrom(ULONG n, DWORD ms) {
+    m_SleepMs.store(ms);
+    m_iSleepFrom.store(n);
+}
+
 HRESULT CTestStream::GetMediaType(CMediaType* pmt) {
     if (pmt == nullptr) {
         return E_POINTER;
@@ -96,6 +103,21 @@ HRESULT CTestStream::FillBuffer(IMediaSample* pSample) {
     const ULONG n = m_iNext;
     if (n >= m_iFailFrom.load()) {
         return m_hrFail.load();
+    }
+    if (n >= m_iSleepFrom.load()) {
+        const DWORD ms = m_SleepMs.load();
+        SetEvent(m_hSleepBegan.get());
+        const LONGLONG t0 = QpcNow();
+        const BOOL bRanOut = SleepUnlessStopping(ms);
+        const double took = MsSince(t0);
+        if (bRanOut) {
+            m_cRanOut.fetch_add(1);
+            m_dShortestMs.store(std::min(m_dShortestMs.load(), took));
+        }
+        m_cSleeps.fetch_add(1);
+        if (!bRanOut) {
+            return VFW_E_WRONG_STATE;
+        }
     }
     BYTE* p = nullptr;
     HRESULT hr = pSample->GetPointer(&p);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <BaseClasses.h>
+#include <Handle.h>
 
 #include <atomic>
 #include <memory>
@@ -36,6 +37,17 @@ public:
 
     // From sample number `n` on, FillBuffer returns `hr` instead of filling.
     void FailFrom(ULONG n, HRESULT hr);
+    // From sample number `n` on, FillBuffer first sleeps `ms` through
+    // SleepUnlessStopping; a sleep that a stop cut short drops the sample.
+    void SleepFrom(ULONG n, DWORD ms);
+    // Signalled as each such sleep begins (auto-reset).
+    HANDLE SleepBeganEvent() const { return m_hSleepBegan.get(); }
+    struct SleepRecord {
+        LONG cSleeps;        // ended, whichever way
+        LONG cRanOut;        // of those, the ones that ran their full time
+        double dShortestMs;  // the shortest of those that ran out
+    };
+    SleepRecord Sleeps() const { return {m_cSleeps.load(), m_cRanOut.load(), m_dShortestMs.load()}; }
     void BumpMediaTypeVersion() { IncrementTypeVersion(); }
     IMemAllocator* CurrentAllocator() const { return m_pAllocator.Get(); }
     // The allocators DecideBufferSize was offered, in order, and what it was asked.
@@ -60,6 +72,12 @@ private:
     std::atomic<HRESULT> m_hrFail{S_OK};
     std::atomic<LONG> m_cThreadsCreated{0};
     std::atomic<REFERENCE_TIME> m_tRunStart{-1};
+    std::atomic<ULONG> m_iSleepFrom{~0ul};
+    std::atomic<DWORD> m_SleepMs{0};
+    CHandle m_hSleepBegan{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    std::atomic<LONG> m_cSleeps{0};
+    std::atomic<LONG> m_cRanOut{0};
+    std::atomic<double> m_dShortestMs{1e9};
     std::vector<IMemAllocator*> m_Offered;  // identities only, no references
     ALLOCATOR_PROPERTIES m_LastRequest = {};
 };
