@@ -6,13 +6,14 @@
 // at most 10 ms; Sleep(0) when less than one is left), into Sample Grabber ->
 // Null Renderer, with the grabber's callback reading the clock per sample as the
 // probe's does.
-//   bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] [--product]
+//   bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] [--product] [--stops N]
 // N sources (default 1) stream at once: in N graphs of one chain each with
 // --graphs, else in one graph of N chains; --product streams the registered RV
 // Silence Filter (by its CLSID, as any client would) in the same graphs instead.
 // --clock filter (with --product) gives every graph the first filter's clock.
 // Prints samples, lateness on the graph clock (median, p99, max, min), how long
-// Stop took, the process's threads while streaming and its private bytes.
+// Stop took, the process's threads while streaming and its private bytes; with
+// --stops N then N more runs of 20-44 ms, each ended by a timed Stop.
 #include "../../platform/Handle.h"
 #include "../../tools/GrabberCallback.h"
 
@@ -779,6 +780,37 @@ int AddChain(IGraphBuilder* pBuilder, CLateness* pCallback, bool bProduct, IBase
     return 0;
 }
 
+// Runs for a random 20-44 ms, so that a Stop finds the worker mid-sleep,
+// mid-delivery or between, then times the Stop; the same loop for any source.
+int TimeStops(std::vector<Graph>& graphs, long cStops) {
+    std::vector<double> ms;
+    ms.reserve(static_cast<size_t>(cStops));
+    LARGE_INTEGER f, a, b;
+    QueryPerformanceFrequency(&f);
+    unsigned seed = 12345;
+    for (long i = 0; i < cStops; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        for (Graph& g : graphs) {
+            const HRESULT hr = g.control->Run();
+            if (FAILED(hr)) {
+                return Fail("Run", hr);
+            }
+        }
+        Sleep(20 + (seed >> 16) % 25);
+        QueryPerformanceCounter(&a);
+        for (Graph& g : graphs) {
+            g.control->Stop();
+        }
+        QueryPerformanceCounter(&b);
+        ms.push_back(static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart));
+    }
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    std::printf("stops      : %zu stops while streaming: median %.2f ms, p99 %.2f ms, max %.2f ms\n", n,
+                ms[n / 2], ms[std::min(n - 1, n * 99 / 100)], ms[n - 1]);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -788,6 +820,7 @@ int wmain(int argc, wchar_t** argv) {
     bool bGraphs = false;
     bool bProduct = false;
     long sources = 1;
+    long cStops = 0;
     for (int i = 2; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--clock") == 0 && i + 1 < argc) {
             ++i;
@@ -799,6 +832,9 @@ int wmain(int argc, wchar_t** argv) {
             bProduct = true;
         } else if (std::wcscmp(argv[i], L"--graphs") == 0) {
             bGraphs = true;
+        } else if (std::wcscmp(argv[i], L"--stops") == 0 && i + 1 < argc) {
+            cStops = std::wcstol(argv[++i], nullptr, 10);
+            seconds = cStops > 0 ? seconds : 0;
         } else {
             seconds = 0;
         }
@@ -806,7 +842,7 @@ int wmain(int argc, wchar_t** argv) {
     if (seconds <= 0 || sources <= 0 || sources > 64 || (bFilterClock && !bProduct)) {
         std::fprintf(stderr,
                      "usage: bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] "
-                     "[--product]\n");
+                     "[--product] [--stops N]\n");
         return 1;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
@@ -894,6 +930,9 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("threads    : %d while streaming\n", cThreads);
         std::printf("private    : %zu bytes for the chains built, %zu while streaming\n",
                     static_cast<size_t>(cbChains), static_cast<size_t>(cbStreaming));
+        if (cStops > 0 && (rc = TimeStops(graphs, cStops)) != 0) {
+            return rc;
+        }
     }
     CoUninitialize();
     return rc;
