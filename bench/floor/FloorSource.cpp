@@ -10,7 +10,8 @@
 // N sources (default 1) stream at once: in N graphs of one chain each with
 // --graphs, else in one graph of N chains; --product streams the registered RV
 // Silence Filter (by its CLSID, as any client would) in the same graphs instead.
-// --clock filter (with --product) gives every graph the first filter's clock.
+// --clock filter gives every graph the first filter's clock (without --product,
+// the clock of an RV Silence Filter made for it alone, in no graph).
 // Prints samples, lateness on the graph clock (median, p99, max, min), how long
 // Stop took, the process's threads while streaming and its private bytes; with
 // --stops N then N more runs of 20-44 ms, each ended by a timed Stop.
@@ -839,7 +840,7 @@ int wmain(int argc, wchar_t** argv) {
             seconds = 0;
         }
     }
-    if (seconds <= 0 || sources <= 0 || sources > 64 || (bFilterClock && !bProduct)) {
+    if (seconds <= 0 || sources <= 0 || sources > 64) {
         std::fprintf(stderr,
                      "usage: bench_floor SECONDS [--clock system|filter|none] [--sources N] [--graphs] "
                      "[--product] [--stops N]\n");
@@ -859,6 +860,18 @@ int wmain(int argc, wchar_t** argv) {
         if (FAILED(hr)) {
             return Fail("creating the system clock", hr);
         }
+        // The floor on the filter's clock: a filter made for its clock alone, in no graph.
+        Ptr<IBaseFilter> clockOwner;
+        if (bFilterClock && !bProduct) {
+            clock.p->Release();
+            clock.p = nullptr;
+            if (FAILED(hr = CoCreateInstance(kProductClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                             reinterpret_cast<void**>(clockOwner.put()))) ||
+                FAILED(hr = clockOwner->QueryInterface(IID_IReferenceClock,
+                                                       reinterpret_cast<void**>(clock.put())))) {
+                return Fail("the registered filter's clock", hr);
+            }
+        }
         for (Graph& g : graphs) {
             if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                              IID_IGraphBuilder, reinterpret_cast<void**>(g.builder.put()))) ||
@@ -874,7 +887,7 @@ int wmain(int argc, wchar_t** argv) {
             Ptr<IBaseFilter> source;
             rc =
                 AddChain(graphs[static_cast<size_t>(bGraphs ? i : 0)].builder.p, &cb, bProduct, source.put());
-            if (rc == 0 && i == 0 && bFilterClock) {
+            if (rc == 0 && i == 0 && bFilterClock && bProduct) {
                 clock.p->Release();
                 clock.p = nullptr;
                 if (FAILED(hr = source->QueryInterface(IID_IReferenceClock,
