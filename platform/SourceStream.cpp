@@ -319,7 +319,10 @@ std::optional<HRESULT> CSourceStream::AfterFillFailure(HRESULT hr) {
         return S_FALSE;
     }
     if (StopRequested()) {
-        return std::nullopt;  // the stop, not a stream error
+        // The stop, not a stream error: its request is on its way. Waiting for
+        // it keeps the loop from spinning through fills that the stop refuses.
+        WaitForSingleObject(GetRequestHandle(), kLateReplyMs);
+        return std::nullopt;
     }
     AbortStream(hr);
     return hr;

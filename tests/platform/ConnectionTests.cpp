@@ -309,8 +309,9 @@ TEST_F(ConnectionTest, AStopEndsTheWorkersSleep) {
     const LONGLONG tBefore = QpcNow();
     EXPECT_EQ(s.filter->Stop(), S_OK);
     EXPECT_LT(MsSince(tBefore), kStopBoundMs);
+    // One sleep, or more if the stop's request came late; none ran its time.
     CTestStream::SleepRecord r = s.pStream->Sleeps();
-    EXPECT_EQ(r.cSleeps, 1);
+    EXPECT_GE(r.cSleeps, 1);
     EXPECT_EQ(r.cRanOut, 0);
     // The sample whose sleep was cut short is dropped, not sent early.
     EXPECT_EQ(sink.Snapshot().cReceived, 1u);
@@ -323,6 +324,7 @@ TEST_F(ConnectionTest, AStopEndsTheWorkersSleep) {
     // Started again, a sleep with no stop runs its whole time.
     sink.Clear();
     s.pStream->SleepFrom(1, kShortSleepMs);
+    ResetEvent(s.pStream->SleepBeganEvent());
     ASSERT_EQ(s.filter->Pause(), S_OK);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(WaitSignalled(s.pStream->SleepBeganEvent(), kWaitMs));
