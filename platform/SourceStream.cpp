@@ -20,8 +20,18 @@ const HMODULE g_hKernelBase = GetModuleHandleW(L"kernelbase.dll");
 const WaitOnAddressFn g_pWaitOnAddress = Export<WaitOnAddressFn>(g_hKernelBase, "WaitOnAddress");
 const WakeByAddressFn g_pWakeByAddressAll = Export<WakeByAddressFn>(g_hKernelBase, "WakeByAddressAll");
 
-double MsBetween(const LARGE_INTEGER& a, const LARGE_INTEGER& b, const LARGE_INTEGER& freq) {
-    return static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+// The counter's frequency is fixed at boot: read once, not per sleep.
+LONGLONG CounterFrequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}
+const LONGLONG g_qpcFrequency = CounterFrequency();
+
+double MsSince(const LARGE_INTEGER& from) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - from.QuadPart) * 1000.0 / static_cast<double>(g_qpcFrequency);
 }
 
 }  // namespace
@@ -104,8 +114,7 @@ BOOL CSourceStream::SleepUnlessStopping(DWORD ms) {
         Sleep(ms);
         return !Stopping();
     }
-    LARGE_INTEGER freq, t0, now;
-    QueryPerformanceFrequency(&freq);
+    LARGE_INTEGER t0;
     QueryPerformanceCounter(&t0);
     bool bRunning = false;
     for (DWORD left = ms;;) {
@@ -120,8 +129,7 @@ BOOL CSourceStream::SleepUnlessStopping(DWORD ms) {
         }
         // Woken with the flag unchanged: the rest of the time, rounded up, so
         // that the sleep never ends early.
-        QueryPerformanceCounter(&now);
-        const double elapsed = MsBetween(t0, now, freq);
+        const double elapsed = MsSince(t0);
         if (elapsed >= ms) {
             return TRUE;
         }

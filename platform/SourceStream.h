@@ -49,16 +49,17 @@ public:
     // after the current call unwinds.
     HRESULT StopStreaming() RV_EXCLUDES(m_pLock);
 
+    // Whether SleepUnlessStopping wakes on a stop on this system.
+    static BOOL StopEndsSleep();
+
+protected:
     // Sleeps up to `ms` unless a stop of the stream begins: TRUE when the time
     // ran out, FALSE once a stop has begun (at once if it already had). From
     // any thread; takes no lock. A stop wakes it where the system has
     // WaitOnAddress (Windows 8 and later; a futex under Wine, so a sleep costs
     // no kernel object); elsewhere it is a plain Sleep.
     BOOL SleepUnlessStopping(DWORD ms);
-    // Whether SleepUnlessStopping wakes on a stop on this system.
-    static BOOL StopEndsSleep();
 
-protected:
     // Fills one sample. S_OK delivers it; S_FALSE ends the stream normally
     // (end-of-stream); a failure ends it with EC_ERRORABORT, unless a stop was
     // already pending, in which case the sample is just dropped.

@@ -3,6 +3,7 @@
 // then how long a Stop takes while streaming, over many stops.
 //   bench_stream [seconds] [--stops N]   (default 10 s and 500 stops)
 #include "../../tools/GrabberCallback.h"
+#include "../StopTimes.h"
 #include "ProcessCpu.h"
 #include "RVSilenceSource.h"
 #include "WrlComPtr.h"
@@ -110,33 +111,15 @@ int Stream(double seconds, int cStops) {
         late = cb.m_lateMs;
     }
     std::sort(late.begin(), late.end());
-    auto pct = [&](double q) {
-        return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))];
-    };
     std::printf("streamed %.1f s: %zu samples, CPU %.4f s => %.5f CPU s per audio s\n", seconds, late.size(),
                 cpu, cpu / seconds);
-    std::printf("lateness ms: median %.2f  p99 %.2f  max %.2f\n", pct(0.5), pct(0.99),
-                late.empty() ? 0.0 : late.back());
+    std::printf("lateness ms: median %.2f  p99 %.2f  max %.2f\n", Quantile(late, 0.5), Quantile(late, 0.99),
+                Quantile(late, 1.0));
 
-    // Stop while streaming: the graph runs for a random part of a few samples
-    // (so that the worker is caught mid-sleep, mid-delivery or between), then stops.
-    std::vector<double> stops;
-    unsigned seed = 12345;
-    for (int i = 0; i < cStops; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        mc->Run();
-        Sleep(20 + (seed >> 16) % 25);
-        LARGE_INTEGER f, q0, q1;
-        QueryPerformanceFrequency(&f);
-        QueryPerformanceCounter(&q0);
-        mc->Stop();
-        QueryPerformanceCounter(&q1);
-        stops.push_back(static_cast<double>(q1.QuadPart - q0.QuadPart) * 1000.0 /
-                        static_cast<double>(f.QuadPart));
-    }
-    std::sort(stops.begin(), stops.end());
-    std::printf("stop while streaming ms (%d stops): median %.2f  p99 %.2f  worst %.2f\n", cStops,
-                stops[stops.size() / 2], stops[static_cast<size_t>(0.99 * (stops.size() - 1))], stops.back());
+    const std::vector<double> stops = TimeStops(
+        cStops, [&] { return SUCCEEDED(mc->Run()); }, [&] { mc->Stop(); });
+    std::printf("stop while streaming ms (%zu stops): median %.2f  p99 %.2f  worst %.2f\n", stops.size(),
+                Quantile(stops, 0.5), Quantile(stops, 0.99), Quantile(stops, 1.0));
 
     return 0;
 }

@@ -17,6 +17,7 @@
 // --stops N then N more runs of 20-44 ms, each ended by a timed Stop.
 #include "../../platform/Handle.h"
 #include "../../tools/GrabberCallback.h"
+#include "../StopTimes.h"
 
 #include <windows.h>
 
@@ -781,34 +782,29 @@ int AddChain(IGraphBuilder* pBuilder, CLateness* pCallback, bool bProduct, IBase
     return 0;
 }
 
-// Runs for a random 20-44 ms, so that a Stop finds the worker mid-sleep,
-// mid-delivery or between, then times the Stop; the same loop for any source.
-int TimeStops(std::vector<Graph>& graphs, long cStops) {
-    std::vector<double> ms;
-    ms.reserve(static_cast<size_t>(cStops));
-    LARGE_INTEGER f, a, b;
-    QueryPerformanceFrequency(&f);
-    unsigned seed = 12345;
-    for (long i = 0; i < cStops; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        for (Graph& g : graphs) {
-            const HRESULT hr = g.control->Run();
-            if (FAILED(hr)) {
-                return Fail("Run", hr);
+// Times Stops of every graph together, in the loop bench_stream uses.
+int TimeGraphStops(std::vector<Graph>& graphs, long cStops) {
+    HRESULT hr = S_OK;
+    const std::vector<double> ms = TimeStops(
+        cStops,
+        [&] {
+            for (Graph& g : graphs) {
+                if (FAILED(hr = g.control->Run())) {
+                    return false;
+                }
             }
-        }
-        Sleep(20 + (seed >> 16) % 25);
-        QueryPerformanceCounter(&a);
-        for (Graph& g : graphs) {
-            g.control->Stop();
-        }
-        QueryPerformanceCounter(&b);
-        ms.push_back(static_cast<double>(b.QuadPart - a.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart));
+            return true;
+        },
+        [&] {
+            for (Graph& g : graphs) {
+                g.control->Stop();
+            }
+        });
+    if (FAILED(hr)) {
+        return Fail("Run", hr);
     }
-    std::sort(ms.begin(), ms.end());
-    const size_t n = ms.size();
-    std::printf("stops      : %zu stops while streaming: median %.2f ms, p99 %.2f ms, max %.2f ms\n", n,
-                ms[n / 2], ms[std::min(n - 1, n * 99 / 100)], ms[n - 1]);
+    std::printf("stops      : %zu stops while streaming: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                ms.size(), Quantile(ms, 0.5), Quantile(ms, 0.99), Quantile(ms, 1.0));
     return 0;
 }
 
@@ -943,7 +939,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("threads    : %d while streaming\n", cThreads);
         std::printf("private    : %zu bytes for the chains built, %zu while streaming\n",
                     static_cast<size_t>(cbChains), static_cast<size_t>(cbStreaming));
-        if (cStops > 0 && (rc = TimeStops(graphs, cStops)) != 0) {
+        if (cStops > 0 && (rc = TimeGraphStops(graphs, cStops)) != 0) {
             return rc;
         }
     }

@@ -57,6 +57,7 @@ public:
     // The start time the last Run handed to the pin, -1 before any.
     REFERENCE_TIME LastRunStart() const { return m_tRunStart.load(); }
     HRESULT Run(REFERENCE_TIME tStart) override;
+    using CSourceStream::SleepUnlessStopping;
 
     using CSourceStream::GetMediaType;
     HRESULT GetMediaType(CMediaType* pmt) override;
