@@ -7,37 +7,118 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 constexpr long kMaxBuffers = 256;  // more would only risk the allocator's size arithmetic
 constexpr long kCaptureBuffers = 4;
+// How far behind the peer the branch that carries the stream is followed.
+constexpr int kMaxBranchDepth = 8;
 
-// Disconnects and reconnects `pPin` with `mt` through the graph, so that the
-// graph knows of the new connection.
-HRESULT ReconnectThroughGraph(IFilterGraph* pGraph, IPin* pPin, const AM_MEDIA_TYPE& mt) {
-    Microsoft::WRL::ComPtr<IFilterGraph2> graph2;
-    if (SUCCEEDED(
-            pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(graph2.GetAddressOf())))) {
-        return graph2->ReconnectEx(pPin, &mt);
+// Same major type, subtype, format type and format block: what a pass-through
+// pin copies of its input's type.
+bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
+    return a.majortype == b.majortype && a.subtype == b.subtype && a.formattype == b.formattype &&
+           a.cbFormat == b.cbFormat &&
+           (a.cbFormat == 0 || (a.pbFormat != nullptr && b.pbFormat != nullptr &&
+                                std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0));
+}
+
+// The connection's type of `pPin`, or FALSE when it has none.
+bool ConnectionType(IPin* pPin, CMediaType* pmt) {
+    AM_MEDIA_TYPE mt = {};
+    if (pPin->ConnectionMediaType(&mt) != S_OK) {
+        return false;
     }
-    return VFW_E_TYPE_NOT_ACCEPTED;
+    const bool ok = SUCCEEDED(pmt->Set(mt));
+    FreeMediaType(mt);
+    return ok;
+}
+
+bool IsConnectedWith(IPin* pPin, IPin* pPeer, const CMediaType& mt) {
+    ComPtr<IPin> pTo;
+    if (pPin->ConnectedTo(&pTo) != S_OK || pTo.Get() != pPeer) {
+        return false;
+    }
+    CMediaType now;
+    return ConnectionType(pPin, &now) && SameFormat(now, mt);
+}
+
+// The connected output pins of the filter that owns `pInput` whose type is
+// `mtOld`: a tee or a pass-through filter, whose outputs copy the input's type.
+// Up to kMaxOutputs of them, into `aOut`; their count into *pcOut.
+constexpr ULONG kMaxOutputs = 16;
+HRESULT PassThroughOutputs(IPin* pInput, const CMediaType& mtOld, ComPtr<IPin> (&aOut)[kMaxOutputs],
+                           ULONG* pcOut) {
+    *pcOut = 0;
+    PIN_INFO info = {};
+    HRESULT hr = pInput->QueryPinInfo(&info);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ComPtr<IBaseFilter> filter;
+    filter.Attach(info.pFilter);
+    if (filter == nullptr) {
+        return S_OK;
+    }
+    ComPtr<IEnumPins> pins;
+    hr = filter->EnumPins(&pins);
+    if (FAILED(hr) || pins == nullptr) {
+        static_cast<void>(pins.Detach());
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    while (*pcOut < kMaxOutputs) {
+        ComPtr<IPin> pin;
+        ULONG fetched = 0;
+        if (pins->Next(1, pin.GetAddressOf(), &fetched) != S_OK || fetched != 1 || pin == nullptr) {
+            break;
+        }
+        PIN_DIRECTION dir = PINDIR_INPUT;
+        CMediaType mt;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == PINDIR_OUTPUT && ConnectionType(pin.Get(), &mt) &&
+            SameFormat(mt, mtOld)) {
+            aOut[(*pcOut)++] = std::move(pin);
+        }
+    }
+    return S_OK;
+}
+
+// Reconnects the branch behind `pInput` that carried `mtOld` with `mtNew`,
+// depth first, so that a tee's outputs follow its input.
+HRESULT ReconnectBranch(IFilterGraph2* pGraph, IPin* pInput, const CMediaType& mtOld, const CMediaType& mtNew,
+                        int depth) {
+    if (depth >= kMaxBranchDepth) {
+        return S_OK;
+    }
+    ComPtr<IPin> outputs[kMaxOutputs];
+    ULONG cOutputs = 0;
+    HRESULT hr = PassThroughOutputs(pInput, mtOld, outputs, &cOutputs);
+    for (ULONG i = 0; SUCCEEDED(hr) && i < cOutputs; ++i) {
+        ComPtr<IPin> next;
+        hr = outputs[i]->ConnectedTo(&next);
+        if (SUCCEEDED(hr)) {
+            hr = pGraph->ReconnectEx(outputs[i].Get(), &mtNew);
+        }
+        if (SUCCEEDED(hr) && !IsConnectedWith(outputs[i].Get(), next.Get(), mtNew)) {
+            hr = VFW_E_TYPE_NOT_ACCEPTED;
+        }
+        if (SUCCEEDED(hr)) {
+            hr = ReconnectBranch(pGraph, next.Get(), mtOld, mtNew, depth + 1);
+        }
+    }
+    return hr;
 }
 
 }  // namespace
-
-HRESULT CRVSilenceSourceOutputPin::CurrentType(CMediaType* pmt) {
-    if (m_mtSet.IsValid()) {
-        return SUCCEEDED(pmt->Set(m_mtSet)) ? S_OK : E_OUTOFMEMORY;
-    }
-    return BuildDefaultType(pmt) ? S_OK : E_OUTOFMEMORY;
-}
 
 long CRVSilenceSourceOutputPin::BufferCount() const {
     if (m_cBuffersWanted > 0) {
         return m_cBuffersWanted;
     }
-    return m_bCaptureHost.load(std::memory_order_relaxed) ? kCaptureBuffers : 1;
+    return m_bCaptureConnection ? kCaptureBuffers : 1;
 }
 
 uint32_t CRVSilenceSourceOutputPin::BufferBytesFor(const SilenceLayout& layout) const {
@@ -59,84 +140,144 @@ uint32_t CRVSilenceSourceOutputPin::BufferBytesFor(const SilenceLayout& layout) 
     return static_cast<uint32_t>(frames * cbFrame);
 }
 
-HRESULT CRVSilenceSourceOutputPin::ApplyFormat(const CMediaType& mt) {
-    if (mt.IsValid()) {
-        if (FAILED(m_mtSet.Set(mt))) {
-            m_mtSet = CMediaType();
-            return E_OUTOFMEMORY;
-        }
-    } else {
-        m_mtSet = CMediaType();
+void CRVSilenceSourceOutputPin::ResetBufferLength() {
+    m_cbBuffer.store(BufferBytesFor(LayoutOf(m_mtFormat)), std::memory_order_relaxed);
+}
+
+HRESULT CRVSilenceSourceOutputPin::StoreFormat(const CMediaType& mt) {
+    if (FAILED(m_mtFormat.Set(mt))) {
+        return E_OUTOFMEMORY;
     }
-    m_Layout = m_mtSet.IsValid() ? LayoutOf(m_mtSet) : SilenceLayout();
-    m_nBitsPerFrame.store(m_Layout.cbBlockAlign * 8u, std::memory_order_relaxed);
-    m_cbBuffer.store(BufferBytesFor(m_Layout), std::memory_order_relaxed);
+    m_nBitsPerFrame.store(LayoutOf(m_mtFormat).cbBlockAlign * 8u, std::memory_order_relaxed);
+    ResetBufferLength();
+    IncrementTypeVersion();
     return S_OK;
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::SetFormat(AM_MEDIA_TYPE* pmt) {
-    m_bCaptureHost.store(true, std::memory_order_relaxed);
-    CMediaType mtNew;  // no major type: back to the default
-    if (pmt != nullptr) {
-        const HRESULT hr = NormaliseSilenceFormat(*pmt, &mtNew);
-        if (FAILED(hr)) {
-            return hr;
-        }
+    NoteCaptureHost();
+    CMediaType mtNew;
+    const HRESULT hrNew = pmt != nullptr ? NormaliseSilenceFormat(*pmt, &mtNew)
+                                         : (BuildDefaultType(&mtNew) ? S_OK : E_OUTOFMEMORY);
+    if (FAILED(hrNew)) {
+        return hrNew;
     }
-    Microsoft::WRL::ComPtr<IFilterGraph> graph;
+    ComPtr<IPin> peer;
     CMediaType mtOld;
-    CMediaType mtFull;
-    {
-        CAutoLock lock(Source()->pStateLock());
-        if (!IsStopped()) {
-            return VFW_E_NOT_STOPPED;
-        }
-        if (!IsConnected()) {
-            return ApplyFormat(mtNew);
-        }
-        if (mtNew.IsValid()) {
-            if (FAILED(mtFull.Set(mtNew))) {
-                return E_OUTOFMEMORY;
-            }
-        } else if (!BuildDefaultType(&mtFull)) {
-            return E_OUTOFMEMORY;
-        }
-        graph = m_pFilter->GetFilterGraph();  // a reference of our own for the call below
-        if (graph == nullptr) {
-            return VFW_E_NOT_IN_GRAPH;
-        }
-        if (GetConnected()->QueryAccept(&mtFull) != S_OK) {
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        if (m_mtSet.IsValid() && FAILED(mtOld.Set(m_mtSet))) {
-            return E_OUTOFMEMORY;
-        }
-        HRESULT hr = ApplyFormat(mtNew);
-        if (FAILED(hr)) {
-            ApplyFormat(mtOld);
-            return hr;
+    HRESULT hr = S_OK;
+    // The check and the change are ordered with the state changes; a
+    // streaming thread of our own (from inside Receive) never waits for it.
+    if (!Source()->LockForConnection()) {
+        return VFW_E_NOT_STOPPED;
+    }
+    if (!IsStopped()) {
+        hr = VFW_E_NOT_STOPPED;
+    } else if (!IsConnected()) {
+        CAutoLock lock(FilterLock());
+        hr = StoreFormat(mtNew);
+    } else {
+        peer = GetConnected();
+        CAutoLock lock(FilterLock());
+        if (FAILED(mtOld.Set(CurrentMediaType()))) {
+            hr = E_OUTOFMEMORY;
         }
     }
-    // Not under the state lock: the graph takes its own lock, and then ours.
-    const HRESULT hr = ReconnectThroughGraph(graph.Get(), static_cast<IPin*>(this), mtFull);
-    if (FAILED(hr)) {
-        CAutoLock lock(Source()->pStateLock());
-        ApplyFormat(mtOld);
+    Source()->UnlockForConnection();
+    if (FAILED(hr) || peer == nullptr) {
+        return hr;
+    }
+    return ChangeConnectedFormat(peer.Get(), mtOld, mtNew);
+}
+
+HRESULT CRVSilenceSourceOutputPin::ChangeConnectedFormat(IPin* pPeer, const CMediaType& mtOld,
+                                                         const CMediaType& mtNew) {
+    if (SameFormat(mtOld, mtNew)) {
+        return S_OK;
+    }
+    IFilterGraph* pGraph = m_pFilter->GetFilterGraph();
+    if (pGraph == nullptr) {
+        return VFW_E_NOT_IN_GRAPH;
+    }
+    // No lock across the peer's call: its QueryAccept may query us.
+    if (pPeer->QueryAccept(&mtNew) != S_OK) {
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
-    return S_OK;
+    ComPtr<IFilterGraph> graph(pGraph);  // a reference of our own for the calls below
+    HRESULT hr = S_OK;
+    if (!Source()->LockForConnection()) {
+        return VFW_E_NOT_STOPPED;
+    }
+    if (!IsStopped()) {
+        hr = VFW_E_NOT_STOPPED;
+    } else if (GetConnected() != pPeer) {
+        hr = VFW_E_WRONG_STATE;  // another thread reconnected the pin meanwhile
+    } else {
+        CAutoLock lock(FilterLock());
+        hr = StoreFormat(mtNew);
+    }
+    Source()->UnlockForConnection();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // Not under the state-change lock: the graph takes its own lock and then ours.
+    hr = ReconnectWith(graph.Get(), pPeer, mtOld, mtNew);
+    if (SUCCEEDED(hr)) {
+        return S_OK;
+    }
+    {
+        CAutoLock lock(FilterLock());
+        StoreFormat(mtOld);  // the copy that held it before: room enough
+    }
+    if (SUCCEEDED(ReconnectWith(graph.Get(), pPeer, mtNew, mtOld))) {
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    m_bConnectionLost.store(!IsConnected(), std::memory_order_release);
+    return VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CRVSilenceSourceOutputPin::ReconnectWith(IFilterGraph* pGraph, IPin* pPeer, const CMediaType& mtFrom,
+                                                 const CMediaType& mtTo) {
+    ComPtr<IFilterGraph2> graph2;
+    if (FAILED(pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(graph2.GetAddressOf()))) ||
+        graph2 == nullptr) {
+        static_cast<void>(graph2.Detach());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    IPin* pThis = static_cast<IPin*>(this);
+    HRESULT hr = S_OK;
+    if (IsConnectedWith(pThis, pPeer, mtTo)) {
+        hr = S_OK;  // a failed reconnection may leave the old one in place
+    } else if (IsConnected()) {
+        hr = graph2->ReconnectEx(pThis, &mtTo);
+    } else {
+        // The graph broke the connection and could not make it again.
+        ComPtr<IPin> back;
+        if (pPeer->ConnectedTo(&back) == S_OK && back.Get() == pThis) {
+            graph2->Disconnect(pPeer);
+        }
+        hr = graph2->ConnectDirect(pThis, pPeer, &mtTo);
+    }
+    if (SUCCEEDED(hr) && !IsConnectedWith(pThis, pPeer, mtTo)) {
+        hr = VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // A tee or pass-through filter behind the peer: its outputs carry the
+    // old type until they are reconnected too.
+    if (SUCCEEDED(hr)) {
+        hr = ReconnectBranch(graph2.Get(), pPeer, mtFrom, mtTo, 0);
+    }
+    return hr;
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
-    m_bCaptureHost.store(true, std::memory_order_relaxed);
+    NoteCaptureHost();
     if (ppmt == nullptr) {
         return E_POINTER;
     }
     *ppmt = nullptr;
     CMediaType mt;
     {
-        CAutoLock lock(Source()->pStateLock());
-        if (FAILED(CurrentType(&mt))) {
+        CAutoLock lock(FilterLock());
+        if (FAILED(mt.Set(m_mtFormat))) {
             return E_OUTOFMEMORY;
         }
     }
@@ -145,6 +286,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::GetNumberOfCapabilities(int* piCount, int* piSize) {
+    NoteCaptureHost();
     if (piCount == nullptr || piSize == nullptr) {
         return E_POINTER;
     }
@@ -154,7 +296,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetNumberOfCapabilities(int* piCount, in
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) {
-    m_bCaptureHost.store(true, std::memory_order_relaxed);
+    NoteCaptureHost();
     if (ppmt == nullptr || pSCC == nullptr) {
         return E_POINTER;
     }
@@ -192,6 +334,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE*
 STDMETHODIMP CRVSilenceSourceOutputPin::Set(REFGUID guidPropSet, DWORD /*dwPropID*/, LPVOID /*pInstanceData*/,
                                             DWORD /*cbInstanceData*/, LPVOID /*pPropData*/,
                                             DWORD /*cbPropData*/) {
+    NoteCaptureHost();
     // The pin category is read-only.
     return guidPropSet == AMPROPSETID_Pin ? E_PROP_ID_UNSUPPORTED : E_PROP_SET_UNSUPPORTED;
 }
@@ -199,13 +342,13 @@ STDMETHODIMP CRVSilenceSourceOutputPin::Set(REFGUID guidPropSet, DWORD /*dwPropI
 STDMETHODIMP CRVSilenceSourceOutputPin::Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID /*pInstanceData*/,
                                             DWORD /*cbInstanceData*/, LPVOID pPropData, DWORD cbPropData,
                                             DWORD* pcbReturned) {
+    NoteCaptureHost();
     if (guidPropSet != AMPROPSETID_Pin) {
         return E_PROP_SET_UNSUPPORTED;
     }
     if (dwPropID != AMPROPERTY_PIN_CATEGORY) {
         return E_PROP_ID_UNSUPPORTED;
     }
-    m_bCaptureHost.store(true, std::memory_order_relaxed);
     if (pPropData == nullptr && pcbReturned == nullptr) {
         return E_POINTER;
     }
@@ -225,6 +368,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::Get(REFGUID guidPropSet, DWORD dwPropID,
 
 STDMETHODIMP CRVSilenceSourceOutputPin::QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
                                                        DWORD* pTypeSupport) {
+    NoteCaptureHost();
     if (guidPropSet != AMPROPSETID_Pin) {
         return E_PROP_SET_UNSUPPORTED;
     }
@@ -241,8 +385,8 @@ STDMETHODIMP CRVSilenceSourceOutputPin::SuggestAllocatorProperties(const ALLOCAT
     if (pprop == nullptr) {
         return E_POINTER;
     }
-    m_bCaptureHost.store(true, std::memory_order_relaxed);
-    CAutoLock lock(Source()->pStateLock());
+    NoteCaptureHost();
+    CAutoLock lock(FilterLock());
     if (IsConnected()) {
         return VFW_E_ALREADY_CONNECTED;
     }
@@ -253,8 +397,8 @@ STDMETHODIMP CRVSilenceSourceOutputPin::SuggestAllocatorProperties(const ALLOCAT
     // was given at, so that it means the same duration in a format set later.
     if (pprop->cbBuffer >= 0) {
         m_cbWanted = static_cast<uint64_t>(pprop->cbBuffer);
-        m_cbWantedPerSecond = m_Layout.cbPerSecond;
-        m_cbBuffer.store(BufferBytesFor(m_Layout), std::memory_order_relaxed);
+        m_cbWantedPerSecond = LayoutOf(m_mtFormat).cbPerSecond;
+        ResetBufferLength();
     }
     if (pprop->cBuffers > 0) {
         m_cBuffersWanted = pprop->cBuffers;
@@ -263,10 +407,11 @@ STDMETHODIMP CRVSilenceSourceOutputPin::SuggestAllocatorProperties(const ALLOCAT
 }
 
 STDMETHODIMP CRVSilenceSourceOutputPin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) {
+    NoteCaptureHost();
     if (pprop == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(Source()->pStateLock());
+    CAutoLock lock(FilterLock());
     if (!IsConnected() || m_pAllocator == nullptr) {
         return VFW_E_NOT_CONNECTED;
     }

@@ -75,4 +75,7 @@ STDMETHODIMP CRVSilenceSource::SetParameter(INT32 nParam, ULONG_PTR value, ULONG
     return S_OK;
 }
 
-STDMETHODIMP_(ULONG) CRVSilenceSource::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+STDMETHODIMP_(ULONG) CRVSilenceSource::GetMiscFlags() {
+    m_Pin.NoteCaptureHost();
+    return AM_FILTER_MISC_FLAGS_IS_SOURCE;
+}

@@ -1,19 +1,25 @@
 // The RV Silence Filter: a live push source of 48 kHz stereo 16-bit silence.
 //
-// Threading: graph and application threads connect and change the filter's
-// state under its state-change lock, which no query takes; the pin's worker
-// thread fills samples and takes no lock but the base filter's clock lock
-// (through GetClockForStreaming). So a Stop that holds the state-change lock
-// while it waits for the worker never waits behind a peer's query.
-// Per method: the pin's GetMediaType and DecideBufferSize take the filter lock
-// (briefly, never while waiting); Run and PauseFromRunning are called under
-// the state-change lock and only set atomics and the run event; IAMLatency,
-// IAMPushSource, GetState and the control interface take no lock (the buffer
-// length is one atomic). The capture faces (IKsPropertySet, IAMStreamConfig,
-// IAMBufferNegotiation, IAMFilterMiscFlags) read and write under the filter
-// lock or through atomics, never the state-change lock; they change the format
-// and the buffer only while stopped, and the worker reads its copy of the
-// format, taken by Active before it starts.
+// Threading: three locks, taken in this order (clang checks it).
+// - The state-change lock orders Stop, Pause, Run, the pin's connection
+//   changes and SetFormat's check and change; it is held while a thread waits
+//   for the worker, and no query takes it.
+// - The filter lock (FilterLock()) guards the pin's format fields and the
+//   connection's type; it is held only for short reads and writes, never while
+//   waiting and never across a call into a peer.
+// - The clock lock, a leaf, guards the graph's clock.
+// The worker thread fills samples and takes no lock but the clock lock (through
+// GetClockForStreaming); it reads the layout Active derived for it, before it
+// started, from the connection's media type.
+// Per method: GetMediaType, CheckMediaType, DecideBufferSize, GetFormat,
+// GetStreamCaps, SuggestAllocatorProperties and GetAllocatorProperties take
+// the filter lock; SetFormat takes the state-change lock for its check and for
+// its change (the filter lock inside it, briefly) and calls the peer and the
+// graph with no lock held; Active runs under the state-change lock and takes
+// the filter lock briefly; Run and PauseFromRunning run under the state-change
+// lock and only set atomics and the run event; IAMLatency, IAMPushSource, the
+// pin category, GetState, GetMiscFlags and the control interface take no lock
+// (the buffer length and the frame size are atomics).
 #pragma once
 
 #include "BaseClasses.h"
@@ -58,10 +64,13 @@ public:
     STDMETHODIMP GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) override;
     STDMETHODIMP SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) override;
 
-    // IAMStreamConfig. SetFormat: VFW_E_NOT_STOPPED unless stopped,
-    // VFW_E_INVALIDMEDIATYPE for a format the pin cannot stream, and while
-    // connected VFW_E_TYPE_NOT_ACCEPTED when the peer refuses it or the
-    // graph's reconnection's failure; every failure keeps the old format.
+    // IAMStreamConfig. SetFormat: VFW_E_NOT_STOPPED unless stopped (or while
+    // another thread changes the filter's state), VFW_E_INVALIDMEDIATYPE for a
+    // format the pin cannot stream; while connected VFW_E_TYPE_NOT_ACCEPTED
+    // when the peer refuses it or the graph cannot reconnect with it, with the
+    // old connection restored, and VFW_E_NOT_CONNECTED when even the restore
+    // failed: the pin is then unconnected, as ConnectedTo says, and its next
+    // activation raises EC_ERRORABORT. Every failure keeps the old format.
     STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
     STDMETHODIMP GetNumberOfCapabilities(int* piCount, int* piSize) override;
@@ -80,20 +89,18 @@ public:
     // graph clock's less this.
     REFERENCE_TIME RunStart() const { return m_rtRunStart.load(std::memory_order_acquire); }
 
+    // A host has called one of the capture faces (the filter's IAMFilterMiscFlags
+    // included): its next connection gets the capture rules.
+    void NoteCaptureHost() { m_bCaptureHost.store(true, std::memory_order_relaxed); }
+
     // Channels times bits of the current format, for the control interface's frame count.
     uint32_t BitsPerFrame() const { return m_nBitsPerFrame.load(std::memory_order_relaxed); }
 
-    // Start time of the sample that follows `cbTotal` bytes (100 ns units),
-    // exact for any count.
-    static REFERENCE_TIME StartTimeForBytes(uint64_t cbTotal);
-    // The buffer length asked of the allocator for a set length: whole frames,
-    // the default for less than one frame.
-    static long ConnectionBufferBytes(uint32_t cbBuffer);
-    // Bytes a sample of `cbSize` carries for a set length: the smaller of the
-    // two, in whole 4-byte frames.
-    static uint32_t FillBytes(uint32_t cbBuffer, long cbSize);
-    // The same for frames of `cbFrame` bytes; `cbDefault` stands for less than one frame.
+    // The buffer length asked of the allocator for a set length: whole frames
+    // of `cbFrame` bytes; `cbDefault` stands for less than one frame.
     static long ConnectionBufferBytes(uint32_t cbBuffer, uint32_t cbFrame, uint32_t cbDefault);
+    // Bytes a sample of `cbSize` carries for a set length: the smaller of the
+    // two, in whole frames of `cbFrame` bytes.
     static uint32_t FillBytes(uint32_t cbBuffer, long cbSize, uint32_t cbFrame);
     // 10 ms of a format, in whole frames (at least one).
     static uint32_t DefaultBufferBytes(const SilenceLayout& layout);
@@ -101,7 +108,8 @@ public:
     // rtStream; -1 when it is already due.
     static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);
 
-    // Bytes per buffer; the control interface may change it at any time.
+    // Bytes per buffer: written by the control interface at any time, and by
+    // the capture faces (through ResetBufferLength) while stopped.
     std::atomic<uint32_t> m_cbBuffer{1920};
 
 protected:
@@ -111,11 +119,12 @@ protected:
 
     // The default stream format (48 kHz stereo 16-bit PCM); FALSE when out of memory.
     static BOOL BuildDefaultType(CMediaType* pmt);
-    // The current format (the default until set); E_OUTOFMEMORY. State lock held.
-    HRESULT CurrentType(CMediaType* pmt);
 
-    // Copies the current format for the worker; under the state lock, no worker running.
-    void LoadStreamLayout();
+    // Derives the worker's layout and stop rule from the connection's type and
+    // what the host did before connecting; state-change lock held, no worker.
+    void LoadStreamLayout() RV_REQUIRES(FilterLock());
+
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
 
 private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
@@ -134,11 +143,18 @@ private:
     HRESULT StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb);
     // Buffers asked of the allocator: the suggestion, else 1 for a plain host
     // and kCaptureBuffers for one that used the capture faces.
-    long BufferCount() const;
+    long BufferCount() const RV_REQUIRES(FilterLock());
     // The buffer length for a layout: the suggested duration, or 10 ms.
-    uint32_t BufferBytesFor(const SilenceLayout& layout) const;
-    // Makes `mt` (invalid: the default) the current format; state lock held.
-    HRESULT ApplyFormat(const CMediaType& mt);
+    uint32_t BufferBytesFor(const SilenceLayout& layout) const RV_REQUIRES(FilterLock());
+    // The length that follows from the format and the suggestion, into m_cbBuffer.
+    void ResetBufferLength() RV_REQUIRES(FilterLock());
+    // Makes `mt` (valid) the format the pin offers.
+    HRESULT StoreFormat(const CMediaType& mt) RV_REQUIRES(FilterLock());
+    // SetFormat's steps while connected: the peer asked, the graph reconnected
+    // (with the branch behind the peer), and on failure the old type restored.
+    HRESULT ChangeConnectedFormat(IPin* pPeer, const CMediaType& mtOld, const CMediaType& mtNew);
+    HRESULT ReconnectWith(IFilterGraph* pGraph, IPin* pPeer, const CMediaType& mtOld,
+                          const CMediaType& mtNew);
 
     // Bytes produced in this run. 64 bits: a 32-bit count wraps after 6.2 hours
     // and would send the stamps back by 22,369 s.
@@ -152,22 +168,28 @@ private:
     // Stream time taken by empty samples, so that a length of 0 stays paced.
     REFERENCE_TIME m_rtEmpty = 0;
 
-    // Under the state lock. The format set through IAMStreamConfig; GUID_NULL
-    // as its major type while the default holds.
-    CMediaType m_mtSet;
-    SilenceLayout m_Layout;     // of the current format
-    long m_cBuffersWanted = 0;  // IAMBufferNegotiation's count; 0: none
-    // A host has used the capture faces: it may put a Smart Tee behind the
-    // pin, which holds a sample while it asks for the next, so one buffer
-    // would stall the stream.
-    std::atomic<bool> m_bCaptureHost{false};
+    // The format the pin offers and accepts: the default until a host sets one.
+    // The one home of the format; while connected the connection's type is a copy.
+    CMediaType m_mtFormat RV_GUARDED_BY(FilterLock());
+    long m_cBuffersWanted RV_GUARDED_BY(FilterLock()) = 0;  // IAMBufferNegotiation's count; 0: none
     // IAMBufferNegotiation's length and the byte rate it was given at (0: none).
-    uint64_t m_cbWanted = 0;
-    uint32_t m_cbWantedPerSecond = 0;
-    // Worker thread only, copied by LoadStreamLayout before the worker starts.
-    SilenceLayout m_StreamLayout;
-    bool m_bStreamSetFormat = false;  // stop times are the next start, not start + 10 ms
+    uint64_t m_cbWanted RV_GUARDED_BY(FilterLock()) = 0;
+    uint32_t m_cbWantedPerSecond RV_GUARDED_BY(FilterLock()) = 0;
+    // A host has used a capture face. Such a host may put a Smart Tee behind
+    // the pin, which holds a sample while it asks for the next (one buffer
+    // would stall it), and may write samples end to end into a file.
+    std::atomic<bool> m_bCaptureHost{false};
+    // What the host had done when the current connection was made: decides
+    // its buffer count and its stop rule.
+    bool m_bCaptureConnection RV_GUARDED_BY(FilterLock()) = false;
+    // A failed format change could not restore the connection: the next
+    // activation says so with EC_ERRORABORT until the pin connects again.
+    std::atomic<bool> m_bConnectionLost{false};
+    // The frame size of m_mtFormat, for the control interface, which takes no lock.
     std::atomic<uint32_t> m_nBitsPerFrame{2 * 16};
+    // Worker thread only, written by LoadStreamLayout before the worker starts.
+    SilenceLayout m_StreamLayout;
+    bool m_bStreamNextStartStops = false;  // stop times are the next start, not start + 10 ms
 };
 
 class CRVSilenceSource : public CSource, public CRuvoFilterInterface, public IAMFilterMiscFlags {

@@ -12,17 +12,20 @@ const char kSource[] = "RVSilenceSource";
 const char kModule[] = "MODULE";
 
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
-constexpr uint64_t kBytesPerSecond = 192000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
 constexpr DWORD kRunWaitMs = 10000;
 constexpr LONG kSleepSliceMs = 10;
-constexpr uint32_t kBytesPerFrame = 4;  // 2 channels of 16 bits
-constexpr uint32_t kDefaultBufferBytes = 1920;
 
 }  // namespace
 
 CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
     : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out") {
+    {
+        CAutoLock lock(FilterLock());
+        if (!BuildDefaultType(&m_mtFormat) && phr != nullptr && SUCCEEDED(*phr)) {
+            *phr = E_OUTOFMEMORY;
+        }
+    }
     LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
 }
 
@@ -68,11 +71,11 @@ BOOL CRVSilenceSourceOutputPin::BuildDefaultType(CMediaType* pmt) {
 
 HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
     LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");
-    CAutoLock lock(Source()->pStateLock());
+    CAutoLock lock(FilterLock());
     if (pmt == nullptr) {
         return E_POINTER;
     }
-    if (FAILED(CurrentType(pmt))) {
+    if (FAILED(pmt->Set(m_mtFormat))) {
         return E_OUTOFMEMORY;
     }
     LogPrintW(kSource, 322, kModule, L"Ruvo Audio Pin:: Leaving GetMediaType.");
@@ -80,15 +83,18 @@ HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
 }
 
 HRESULT CRVSilenceSourceOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
-    CAutoLock lock(Source()->pStateLock());
+    CAutoLock lock(FilterLock());
     if (pAlloc == nullptr || pRequest == nullptr) {
         return E_POINTER;
     }
     LogPrintW(kSource, 337, kModule, L"Ruvo Silence Pin:: Entered DecideBufferSize.");
+    // What the host did before this connection decides its buffers and stops.
+    m_bCaptureConnection = m_bCaptureHost.load(std::memory_order_relaxed);
+    const SilenceLayout layout = LayoutOf(m_mtFormat);
     pRequest->cBuffers = BufferCount();
     pRequest->cbAlign = 1;
     pRequest->cbBuffer = ConnectionBufferBytes(m_cbBuffer.load(std::memory_order_relaxed),
-                                               m_Layout.cbBlockAlign, DefaultBufferBytes(m_Layout));
+                                               layout.cbBlockAlign, DefaultBufferBytes(layout));
 
     ALLOCATOR_PROPERTIES actual = {};
     const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
@@ -123,18 +129,31 @@ HRESULT CRVSilenceSourceOutputPin::PauseFromRunning() {
 }
 
 HRESULT CRVSilenceSourceOutputPin::Active() {
+    if (!IsConnected() && !Source()->IsActive() && m_bConnectionLost.load(std::memory_order_acquire)) {
+        // A format change left the pin unconnected: no silent dead stream.
+        Source()->NotifyEvent(EC_ERRORABORT, VFW_E_NOT_CONNECTED, 0);
+        return S_OK;
+    }
     {
-        // The format is set only while stopped, under the filter lock; the
-        // worker started below reads this copy without one.
-        CAutoLock lock(Source()->pStateLock());
+        // The connection changes only under the state-change lock, which the
+        // caller holds; the worker started below reads this copy without a lock.
+        CAutoLock lock(FilterLock());
         LoadStreamLayout();
     }
     return CSourceStream::Active();
 }
 
 void CRVSilenceSourceOutputPin::LoadStreamLayout() {
-    m_StreamLayout = m_Layout;
-    m_bStreamSetFormat = m_mtSet.IsValid();
+    m_StreamLayout = LayoutOf(CurrentMediaType());
+    m_bStreamNextStartStops = m_bCaptureConnection;
+}
+
+HRESULT CRVSilenceSourceOutputPin::CompleteConnect(IPin* pReceivePin) {
+    const HRESULT hr = CSourceStream::CompleteConnect(pReceivePin);
+    if (SUCCEEDED(hr)) {
+        m_bConnectionLost.store(false, std::memory_order_release);
+    }
+    return hr;
 }
 
 HRESULT CRVSilenceSourceOutputPin::OnThreadCreate() {
@@ -155,14 +174,6 @@ HRESULT CRVSilenceSourceOutputPin::OnThreadDestroy() {
     return S_OK;
 }
 
-REFERENCE_TIME CRVSilenceSourceOutputPin::StartTimeForBytes(uint64_t cbTotal) {
-    return StartTimeAtRate(cbTotal, static_cast<uint32_t>(kBytesPerSecond));
-}
-
-long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer) {
-    return ConnectionBufferBytes(cbBuffer, kBytesPerFrame, kDefaultBufferBytes);
-}
-
 long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer, uint32_t cbFrame,
                                                       uint32_t cbDefault) {
     if (cbFrame == 0) {
@@ -176,10 +187,6 @@ long CRVSilenceSourceOutputPin::ConnectionBufferBytes(uint32_t cbBuffer, uint32_
     }
     const uint32_t cbMax = 0x7fffffffu / cbFrame * cbFrame;
     return static_cast<long>(cb > cbMax ? cbMax : cb);
-}
-
-uint32_t CRVSilenceSourceOutputPin::FillBytes(uint32_t cbBuffer, long cbSize) {
-    return FillBytes(cbBuffer, cbSize, kBytesPerFrame);
 }
 
 uint32_t CRVSilenceSourceOutputPin::FillBytes(uint32_t cbBuffer, long cbSize, uint32_t cbFrame) {
@@ -215,11 +222,8 @@ BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
         // a pause after a Run holds for as long as it lasts.
         const bool bHeld = m_bHeld.load(std::memory_order_acquire);
         const HANDLE handles[2] = {m_hRunEvent.Handle(), GetRequestHandle()};
+        // The only requests that reach a running worker are a stop and an exit.
         const DWORD w = WaitForMultipleObjects(2, handles, FALSE, bHeld ? INFINITE : kRunWaitMs);
-        if (w == WAIT_OBJECT_0 + 1 && !StopRequested()) {
-            // Any other request is answered between samples; keep waiting for Run.
-            m_hRunEvent.Wait(bHeld ? kSleepSliceMs : kRunWaitMs);
-        }
         if (w == WAIT_TIMEOUT) {
             return TRUE;
         }
@@ -331,10 +335,10 @@ HRESULT CRVSilenceSourceOutputPin::SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPa
 }
 
 HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb) {
-    // The default format keeps its fixed 10 ms stop; a format a host chose
+    // A plain host keeps the fixed 10 ms stop; a host of the capture faces
     // gets the sample's own length, so that samples meet end to end.
     REFERENCE_TIME rtStop = rtStart + kSampleDuration;
-    if (m_bStreamSetFormat && cb != 0) {
+    if (m_bStreamNextStartStops && cb != 0) {
         rtStop = StartTimeAtRate(m_cbTotal + cb, m_StreamLayout.cbPerSecond) + m_rtEmpty;
     }
     const HRESULT hr = pSample->SetTime(&rtStart, &rtStop);

@@ -96,8 +96,8 @@ private:
 // ---------------------------------------------------------------------------
 // CBaseFilter
 
-CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
-    : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
+CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid)
+    : CUnknown(pName, pUnk), m_clsid(clsid) {}
 
 CBaseFilter::~CBaseFilter() = default;
 
@@ -133,7 +133,7 @@ STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
 STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
     ComPtr<IReferenceClock> pOld;
     {
-        CAutoLock lock(m_pLock);
+        CAutoLock lock(&m_csFilter);
         CAutoLock clockLock(&m_csClock);
         pOld = std::move(m_pClock);
         m_pClock = pClock;
@@ -300,7 +300,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
     if (Id == nullptr || ppPin == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csFilter);
     const int count = GetPinCount();
     for (int i = 0; i < count; ++i) {
         CBasePin* pPin = GetPin(i);
@@ -318,7 +318,7 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
     if (pInfo == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csFilter);
     pInfo->achName[0] = L'\0';
     if (m_pName != nullptr) {
         wcsncpy(pInfo->achName, m_pName.get(), MAX_FILTER_NAME - 1);
@@ -332,7 +332,7 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
 }
 
 STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_csFilter);
     std::unique_ptr<WCHAR[]> pNewName;
     if (pGraph != nullptr && pName != nullptr) {
         const size_t cch = wcslen(pName) + 1;
@@ -392,8 +392,7 @@ HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR 
 // ---------------------------------------------------------------------------
 // CSource
 
-CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid)
-    : CBaseFilter(pName, lpunk, &m_cStateLock, clsid) {}
+CSource::CSource(LPCWSTR pName, LPUNKNOWN lpunk, CLSID clsid) : CBaseFilter(pName, lpunk, clsid) {}
 
 CSource::~CSource() {
     // Each pin's destructor removes it from the list.
@@ -410,8 +409,8 @@ void CSource::Deleter::operator()(CSource* pFilter) const {
 }
 
 CSourceStream* CSource::OwnWorker() const {
-    // Read without the state lock, which a worker must never wait for: the pin
-    // set changes only while the filter is built or destroyed.
+    // Read without the filter lock: the pin set changes only while the filter
+    // is built or destroyed.
     for (int i = 0; i < m_iPins; ++i) {
         if (m_paStreams[i]->IsWorkerThread()) {
             return m_paStreams[i];
@@ -461,12 +460,12 @@ STDMETHODIMP CSource::Stop() {
 }
 
 int CSource::GetPinCount() {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_csFilter);
     return m_iPins;
 }
 
 CBasePin* CSource::GetPin(int n) {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_csFilter);
     if (n < 0 || n >= m_iPins) {
         return nullptr;
     }
@@ -477,7 +476,7 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
     if (pStream == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_csFilter);
     std::unique_ptr<CSourceStream*[]> paNew(new (std::nothrow)
                                                 CSourceStream*[static_cast<size_t>(m_iPins) + 1]);
     if (paNew == nullptr) {
@@ -494,7 +493,7 @@ HRESULT CSource::AddPin(CSourceStream* pStream) {
 }
 
 HRESULT CSource::RemovePin(CSourceStream* pStream) {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_csFilter);
     for (int i = 0; i < m_iPins; ++i) {
         if (m_paStreams[i] == pStream) {
             for (int j = i + 1; j < m_iPins; ++j) {

@@ -11,10 +11,13 @@
 //   only lock held while a thread waits for a streaming thread, and no query
 //   takes it. A state change re-entered on its own thread (from a peer's call
 //   it makes) is refused with VFW_E_WRONG_STATE instead of nesting.
-// - The filter lock (m_pLock) guards the fields the queries read: names, the
-//   graph, the pin set, the pins' connection and type. It is held only for
-//   short reads and writes, never while waiting for a thread.
+// - The filter lock (m_csFilter, FilterLock()) guards the fields the queries
+//   read: names, the pin set, the pins' connection type and the derived
+//   filter's format fields. It is held only for short reads and writes, never
+//   while waiting for a thread and never across a call into a peer.
 // - The clock lock (m_csClock) is a leaf guarding m_pClock.
+// Order: state-change lock, then filter lock, then clock lock (checked by
+// clang's -Wthread-safety-beta).
 // Per method: GetClassID, GetState, EnumPins, QueryVendorInfo take no lock
 // (the enumerator takes the filter lock per pin); FindPin, QueryFilterInfo,
 // JoinFilterGraph take the filter lock; GetSyncSource and GetClockForStreaming
@@ -38,7 +41,7 @@ class AM_NOVTABLE CBaseFilter : public CUnknown, public IBaseFilter, public IAMo
     friend class CBasePin;
 
 public:
-    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
+    CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid);
     ~CBaseFilter() override;
 
     DECLARE_IUNKNOWN
@@ -92,6 +95,9 @@ public:
     // streaming thread of the filter's own).
     virtual BOOL OnStreamingThread() const { return FALSE; }
 
+    // The filter lock, for the pins and the derived filter.
+    CCritSec* FilterLock() RV_RETURN_CAPABILITY(m_csFilter) { return &m_csFilter; }
+
     BOOL IsActive() const;
     BOOL IsStopped() const { return m_State.load(std::memory_order_acquire) == State_Stopped; }
     FILTER_STATE State() const { return m_State.load(std::memory_order_acquire); }
@@ -111,15 +117,15 @@ protected:
     HRESULT RunLocked(REFERENCE_TIME tStart) RV_REQUIRES(m_csStateChange);
 
     std::atomic<FILTER_STATE> m_State{State_Stopped};
-    CCritSec m_csStateChange RV_ACQUIRED_BEFORE(m_csClock);
+    CCritSec m_csStateChange RV_ACQUIRED_BEFORE(m_csFilter, m_csClock);
+    CCritSec m_csFilter RV_ACQUIRED_BEFORE(m_csClock);
     // The thread inside a state change, 0 for none.
     std::atomic<DWORD> m_dwChangingThread{0};
     CCritSec m_csClock;
     Microsoft::WRL::ComPtr<IReferenceClock> m_pClock RV_GUARDED_BY(m_csClock);
     std::atomic<REFERENCE_TIME> m_tStart{0};  // the latest Run's start, for StreamTime
     CLSID m_clsid;
-    CCritSec* m_pLock;
-    std::unique_ptr<WCHAR[]> m_pName RV_GUARDED_BY(m_pLock);  // name given by JoinFilterGraph
+    std::unique_ptr<WCHAR[]> m_pName RV_GUARDED_BY(m_csFilter);  // name given by JoinFilterGraph
     // Set by JoinFilterGraph, which the graph calls only while it has no
     // stream running; read without a lock.
     IFilterGraph* m_pGraph = nullptr;    // no reference: the graph owns us
@@ -160,8 +166,6 @@ public:
     HRESULT AddPin(CSourceStream* pStream);
     HRESULT RemovePin(CSourceStream* pStream);
 
-    CCritSec* pStateLock() { return &m_cStateLock; }
-
 protected:
     // The pin whose worker runs the calling thread, or NULL.
     CSourceStream* OwnWorker() const RV_NO_THREAD_SAFETY_ANALYSIS;
@@ -169,7 +173,6 @@ protected:
     // once a stop of that worker is under way (its stopper holds the lock).
     BOOL BeginStateChange() override RV_TRY_ACQUIRE(TRUE, m_csStateChange);
 
-    CCritSec m_cStateLock;
-    int m_iPins RV_GUARDED_BY(m_cStateLock) = 0;
-    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_cStateLock);  // no ownership
+    int m_iPins RV_GUARDED_BY(m_csFilter) = 0;
+    std::unique_ptr<CSourceStream*[]> m_paStreams RV_GUARDED_BY(m_csFilter);  // no ownership
 };

@@ -138,10 +138,8 @@ bool IsSameObject(IUnknown* pA, IUnknown* pB) {
 // ---------------------------------------------------------------------------
 // CBasePin
 
-CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
-                   PIN_DIRECTION dir)
-    : CUnknown(pObjectName, nullptr), m_pName(CopyName(pName)), m_dir(dir), m_pLock(pLock),
-      m_pFilter(pFilter) {
+CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, HRESULT* phr, LPCWSTR pName, PIN_DIRECTION dir)
+    : CUnknown(pObjectName, nullptr), m_pName(CopyName(pName)), m_dir(dir), m_pFilter(pFilter) {
     if (pName != nullptr && m_pName == nullptr && phr != nullptr && SUCCEEDED(*phr)) {
         *phr = E_OUTOFMEMORY;
     }
@@ -149,7 +147,16 @@ CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, H
 
 CBasePin::~CBasePin() = default;
 
-void CBasePin::ReleaseConnection() { m_Connected.Reset(); }
+void CBasePin::ReleaseConnection() {
+    ComPtr<IPin> pPeer;
+    {
+        CAutoLock lock(FilterLock());
+        pPeer.Swap(m_Connected);
+        m_mt.Set(CMediaType());
+    }
+    // The peer's reference goes outside the lock: its Release may do anything.
+    pPeer.Reset();
+}
 
 template <class F>
 HRESULT CBasePin::UnderConnectionLock(F&& f) {
@@ -195,7 +202,6 @@ HRESULT CBasePin::CanConnect() const {
 }
 
 HRESULT CBasePin::ConnectLocked(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
-    CAutoLock lock(m_pLock);
     HRESULT hr = CanConnect();
     if (FAILED(hr)) {
         return hr;
@@ -273,14 +279,18 @@ HRESULT CBasePin::CheckConnectionType(const CMediaType* pmt) {
 
 template <class F>
 HRESULT CBasePin::TakeConnection(IPin* pPeer, const CMediaType* pmt, F&& complete) {
-    m_Connected = pPeer;
-    HRESULT hr = SetMediaType(pmt);
+    HRESULT hr = S_OK;
+    {
+        CAutoLock lock(FilterLock());
+        m_Connected = pPeer;
+        hr = SetMediaType(pmt);
+    }
+    // The peer's calls are made without the filter lock, which its queries take.
     if (SUCCEEDED(hr)) {
         hr = complete();
     }
     if (FAILED(hr)) {
         ReleaseConnection();
-        m_mt.Set(CMediaType());
         BreakConnect();
         return hr;
     }
@@ -316,7 +326,6 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
 }
 
 HRESULT CBasePin::ReceiveConnectionLocked(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
-    CAutoLock lock(m_pLock);
     HRESULT hr = CanConnect();
     if (FAILED(hr)) {
         return hr;
@@ -341,7 +350,6 @@ STDMETHODIMP CBasePin::Disconnect() {
 }
 
 HRESULT CBasePin::DisconnectLocked() {
-    CAutoLock lock(m_pLock);
     if (!IsStopped()) {
         return VFW_E_NOT_STOPPED;
     }
@@ -353,7 +361,6 @@ HRESULT CBasePin::DisconnectLocked() {
         return hr;
     }
     ReleaseConnection();
-    m_mt.Set(CMediaType());
     return S_OK;
 }
 
@@ -361,7 +368,7 @@ STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin) {
     if (pPin == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(FilterLock());
     ComPtr<IPin> pCopy = m_Connected;
     *pPin = pCopy.Detach();
     return *pPin != nullptr ? S_OK : VFW_E_NOT_CONNECTED;
@@ -371,7 +378,7 @@ STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
     if (pmt == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(FilterLock());
     if (m_Connected == nullptr) {
         CMediaType empty;
         *pmt = empty;
@@ -498,9 +505,8 @@ HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* /*pMediaType*/) {
 // ---------------------------------------------------------------------------
 // CBaseOutputPin
 
-CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                               LPCWSTR pName)
-    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT) {}
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, HRESULT* phr, LPCWSTR pName)
+    : CBasePin(pObjectName, pFilter, phr, pName, PINDIR_OUTPUT) {}
 
 CBaseOutputPin::~CBaseOutputPin() { CBaseOutputPin::BreakConnect(); }
 

@@ -2,8 +2,10 @@
 // CBaseOutputPin (allocator negotiation and delivery through IMemInputPin).
 //
 // Threading: Connect, ReceiveConnection and Disconnect take the filter's
-// state-change lock, then the filter lock (on one of the filter's streaming
-// threads the first is only tried: VFW_E_NOT_STOPPED when it is held); ConnectedTo, ConnectionMediaType,
+// state-change lock (on one of the filter's streaming threads it is only tried:
+// VFW_E_NOT_STOPPED when it is held) and hold it across the peer's calls; they
+// take the filter lock only to publish or clear the connection, never across a
+// call into the peer. ConnectedTo, ConnectionMediaType,
 // QueryAccept and the media-type enumerator take the filter lock only, briefly;
 // QueryPinInfo, QueryDirection, QueryId, EnumMediaTypes, QueryInternalConnections, EndOfStream, BeginFlush,
 // EndFlush, NewSegment, Notify and SetSink take none. The state hooks (Active, Inactive, PauseFromRunning,
@@ -17,8 +19,7 @@
 
 class AM_NOVTABLE CBasePin : public CUnknown, public IPin, public IQualityControl {
 public:
-    CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
-             PIN_DIRECTION dir);
+    CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, HRESULT* phr, LPCWSTR pName, PIN_DIRECTION dir);
     ~CBasePin() override;
 
     DECLARE_IUNKNOWN
@@ -59,7 +60,7 @@ public:
     // The filter pauses from running: a live stream holds until the next Run.
     virtual HRESULT PauseFromRunning() { return S_OK; }
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
-    virtual HRESULT SetMediaType(const CMediaType* pmt) RV_REQUIRES(m_pLock);
+    virtual HRESULT SetMediaType(const CMediaType* pmt) RV_REQUIRES(m_pFilter->m_csFilter);
     virtual HRESULT CheckConnect(IPin* pPin);
     virtual HRESULT BreakConnect();
     virtual HRESULT CompleteConnect(IPin* pReceivePin);
@@ -69,25 +70,28 @@ public:
     BOOL IsConnected() const { return m_Connected != nullptr; }
     BOOL IsStopped() const { return m_pFilter->IsStopped(); }
     IPin* GetConnected() const { return m_Connected.Get(); }
-    const CMediaType& CurrentMediaType() const RV_REQUIRES(m_pLock) { return m_mt; }
+    // The filter's lock, which guards the connection's type.
+    CCritSec* FilterLock() const RV_RETURN_CAPABILITY(m_pFilter->m_csFilter) {
+        return &m_pFilter->m_csFilter;
+    }
+    const CMediaType& CurrentMediaType() const RV_REQUIRES(m_pFilter->m_csFilter) { return m_mt; }
     LPCWSTR Name() const { return m_pName.get(); }
     PIN_DIRECTION Direction() const { return m_dir; }
 
 protected:
     void IncrementTypeVersion() { m_TypeVersion.fetch_add(1, std::memory_order_acq_rel); }
-    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
-    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum)
-        RV_REQUIRES(m_pLock);
-    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) RV_REQUIRES(m_pLock);
+    HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
+    HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
+    HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     void ReleaseConnection();
     // S_OK when a connection may be made now.
-    HRESULT CanConnect() const RV_REQUIRES(m_pLock);
+    HRESULT CanConnect() const;
     // CheckMediaType's answer for a connection: a refusal is VFW_E_TYPE_NOT_ACCEPTED.
     HRESULT CheckConnectionType(const CMediaType* pmt);
     // Takes `pPeer` as the connection with type `pmt`, then calls `complete`:
     // S_OK, or after a failure of either the pin is left unconnected.
     template <class F>
-    HRESULT TakeConnection(IPin* pPeer, const CMediaType* pmt, F&& complete) RV_REQUIRES(m_pLock);
+    HRESULT TakeConnection(IPin* pPeer, const CMediaType* pmt, F&& complete);
     // Runs `f` under the filter's state-change lock; VFW_E_NOT_STOPPED when a
     // streaming thread of the filter's own would have to wait for it.
     template <class F>
@@ -99,15 +103,14 @@ protected:
     std::unique_ptr<WCHAR[]> m_pName;
     Microsoft::WRL::ComPtr<IPin> m_Connected;
     PIN_DIRECTION m_dir;
-    CCritSec* m_pLock;
     CBaseFilter* m_pFilter;  // no reference: the filter owns its pins
     std::atomic<LONG> m_TypeVersion{1};
-    CMediaType m_mt RV_GUARDED_BY(m_pLock);
+    CMediaType m_mt RV_GUARDED_BY(m_pFilter->m_csFilter);
 };
 
 class AM_NOVTABLE CBaseOutputPin : public CBasePin {
 public:
-    CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+    CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, HRESULT* phr, LPCWSTR pName);
     ~CBaseOutputPin() override;
 
     HRESULT CompleteConnect(IPin* pReceivePin) override;

@@ -37,7 +37,7 @@ double MsSince(const LARGE_INTEGER& from) {
 }  // namespace
 
 CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LPCWSTR pName)
-    : CBaseOutputPin(pObjectName, pms, pms->pStateLock(), phr, pName) {
+    : CBaseOutputPin(pObjectName, pms, phr, pName) {
     const HRESULT hr = Source()->AddPin(this);
     // An earlier failure (the pin name's copy) is never turned into success.
     if (phr != nullptr && (FAILED(hr) || SUCCEEDED(*phr))) {
@@ -354,7 +354,7 @@ HRESULT CSourceStream::DeliverUnlessStopping(IMediaSample* pSample) {
 }
 
 HRESULT CSourceStream::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    CAutoLock lock(Source()->pStateLock());
+    CAutoLock lock(FilterLock());
     if (pMediaType == nullptr) {
         return E_POINTER;
     }
@@ -371,7 +371,7 @@ HRESULT CSourceStream::CheckMediaType(const CMediaType* pMediaType) {
     if (pMediaType == nullptr) {
         return E_POINTER;
     }
-    CAutoLock lock(Source()->pStateLock());
+    CAutoLock lock(FilterLock());
     CMediaType mt;
     const HRESULT hr = GetMediaType(&mt);
     if (FAILED(hr)) {

@@ -47,7 +47,7 @@ public:
     // the allocator and stops the worker, whatever the decommit returns; the
     // first failure is reported. On the worker's own thread the worker ends
     // after the current call unwinds.
-    HRESULT StopStreaming() RV_EXCLUDES(m_pLock);
+    HRESULT StopStreaming() RV_EXCLUDES(FilterLock());
 
     // Whether SleepUnlessStopping wakes on a stop on this system.
     static BOOL StopEndsSleep();
@@ -82,8 +82,8 @@ protected:
 
 public:
     // Both wait for the worker: called under the state-change lock only.
-    HRESULT Active() override RV_EXCLUDES(m_pLock);
-    HRESULT Inactive() override RV_EXCLUDES(m_pLock);
+    HRESULT Active() override RV_EXCLUDES(FilterLock());
+    HRESULT Inactive() override RV_EXCLUDES(FilterLock());
     // Refused (VFW_E_NOT_STOPPED) while the worker has not ended: it may still
     // be inside the peer's call that the connection's pointers serve.
     HRESULT BreakConnect() override;
@@ -105,7 +105,7 @@ protected:
 private:
     // Waits for the worker: never under the filter lock, which a peer's query
     // from inside Receive takes.
-    HRESULT StopWorker() RV_EXCLUDES(m_pLock);
+    HRESULT StopWorker() RV_EXCLUDES(FilterLock());
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
     // Gets, fills and delivers one sample. No value: go on with the next; a
     // value: the stream has ended and the loop returns it. Each After*

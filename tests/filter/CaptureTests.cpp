@@ -17,10 +17,17 @@ constexpr REFERENCE_TIME kRunStart = 777;
 constexpr REFERENCE_TIME kSecond = 10000000;
 constexpr REFERENCE_TIME kHour = 3600 * kSecond;
 
-// Grants PinHooks' access to the stream layout the worker reads.
+// Grants PinHooks' access to the stream layout the worker reads: the pin's
+// offered type taken as the connection's, as a connection would.
 struct CaptureHooks : CRVSilenceSourceOutputPin {
     CaptureHooks() = delete;
-    static void LoadLayout(CRVSilenceSourceOutputPin* p) { (p->*(&CaptureHooks::LoadStreamLayout))(); }
+    static void LoadLayout(CRVSilenceSourceOutputPin* p) {
+        CMediaType mt;
+        ASSERT_EQ(p->GetMediaType(0, &mt), S_OK);
+        CAutoLock lock(p->FilterLock());
+        ASSERT_EQ(p->SetMediaType(&mt), S_OK);
+        (p->*(&CaptureHooks::LoadStreamLayout))();
+    }
 };
 
 struct Format {

@@ -252,7 +252,7 @@ TEST_F(PinUnit, PushSourceValues) {
 // ---------------------------------------------------------------------------
 // Time arithmetic
 
-TEST(PinTime, StartTimeForBytes) {
+TEST(PinTime, StartTimesAtTheDefaultRate) {
     struct Case {
         uint64_t cbTotal;
         REFERENCE_TIME expected;
@@ -272,7 +272,7 @@ TEST(PinTime, StartTimeForBytes) {
         {(1ull << 50) + 12345, 58640620148696302},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CRVSilenceSourceOutputPin::StartTimeForBytes(c.cbTotal), c.expected) << c.cbTotal;
+        EXPECT_EQ(StartTimeAtRate(c.cbTotal, 192000), c.expected) << c.cbTotal;
     }
 }
 
@@ -494,14 +494,14 @@ TEST_F(PinUnit, WithoutAGraphClockTheSampleFails) {
     EXPECT_EQ(m_clock.References(), 1);
 }
 
-TEST_F(PinUnit, TheFirstSampleGetsTheClockWhileAnotherThreadHoldsTheStateLock) {
-    // A Stop holds the state lock while it waits for the worker; the worker's
+TEST_F(PinUnit, TheFirstSampleGetsTheClockWhileAnotherThreadHoldsTheFilterLock) {
+    // A thread holds the filter lock while the worker starts; the worker's
     // first sample must get the graph's clock all the same.
     HANDLE hLocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(hLocked != nullptr && hDone != nullptr);
     std::thread holder([&] {
-        CAutoLock lock(m_pFilter->pStateLock());
+        CAutoLock lock(m_pFilter->FilterLock());
         SetEvent(hLocked);
         WaitForSingleObject(hDone, 2000);  // let a blocked worker go in the end
     });

@@ -375,9 +375,9 @@ TEST(ProbeFormats, ASuggestedBufferSetsTheLength) {
         const char* expect;
     };
     const Row rows[] = {
-        // The default format keeps its 10 ms stops whatever the length.
+        // A host of the buffer face alone gets samples end to end too.
         {L"--buffer-ms 20", 3840,
-         "timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time"},
+         "timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time"},
         {L"--buffer-ms 20 --format 44100/1/16", 1764,
          "timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time"},
     };
@@ -490,7 +490,7 @@ TEST_F(ProbeCapture, ListedItIsFoundAndRecordedFromThroughRenderStream) {
     const Row rows[] = {
         {L"",
          1920,
-         {"timestamps : 0 gaps, 0 overlaps, 0 stops not start + 10 ms, 0 without time",
+         {"timestamps : 0 gaps, 0 overlaps, 0 stops not the next start, 0 without time",
           "content    : all bytes zero"}},
         {L"--format 8000/1/8 --buffer-ms 20",
          160,

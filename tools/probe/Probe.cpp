@@ -386,7 +386,8 @@ int Run(const Options& o) {
         return rc;
     if (o.frames != 0 && o.framesAt < 0)
         WarnIfCapped(g, o.frames);
-    sink.SetFormat(g.StreamFormat(), o.formatGiven);
+    // A host of the capture faces gets stops at the next start.
+    sink.SetFormat(g.StreamFormat(), o.formatGiven || o.bufferMs != 0 || o.capture);
 
     Rows rows = SetupRows(o, g);
     for (const auto& row : rows)

@@ -259,6 +259,17 @@ int Graph::BuildCapture(const Options& o) {
                           m_sourceOut.ReleaseAndGetAddressOf());
     if (FAILED(hr))
         return Fail("ICaptureGraphBuilder2::FindPin (an audio capture pin)", hr), 3;
+    // The category read as a recorder reads it, whatever FindPin asked: the
+    // filter then streams by its capture rules (each stop the next start).
+    ComPtr<IKsPropertySet> props;
+    GUID category = GUID_NULL;
+    DWORD cbCategory = 0;
+    hr = m_sourceOut.As(&props);
+    if (SUCCEEDED(hr))
+        hr = props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof(category),
+                        &cbCategory);
+    if (FAILED(hr) || category != PIN_CATEGORY_CAPTURE)
+        return Fail("IKsPropertySet::Get (the capture pin's category)", FAILED(hr) ? hr : E_FAIL), 3;
     if (o.formatGiven || o.bufferMs != 0) {
         ComPtr<IAMStreamConfig> config;
         ComPtr<IAMBufferNegotiation> buffers;
