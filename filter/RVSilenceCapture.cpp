@@ -38,9 +38,12 @@ bool ConnectionType(IPin* pPin, CMediaType* pmt) {
     return ok;
 }
 
+// Both sides name each other, and `pPin` has the type `mt`.
 bool IsConnectedWith(IPin* pPin, IPin* pPeer, const CMediaType& mt) {
     ComPtr<IPin> pTo;
-    if (pPin->ConnectedTo(&pTo) != S_OK || pTo.Get() != pPeer) {
+    ComPtr<IPin> pBack;
+    if (pPin->ConnectedTo(&pTo) != S_OK || pTo.Get() != pPeer || pPeer->ConnectedTo(&pBack) != S_OK ||
+        pBack.Get() != pPin) {
         return false;
     }
     CMediaType now;

@@ -49,6 +49,15 @@ STDMETHODIMP CRVSilenceSource::GetState(DWORD dwMSecs, FILTER_STATE* State) {
     return hr;
 }
 
+STDMETHODIMP CRVSilenceSource::Pause() {
+    const bool bFromStopped = IsStopped();
+    const HRESULT hr = CSource::Pause();
+    if (SUCCEEDED(hr) && bFromStopped) {
+        m_Pin.ReportLostConnection();
+    }
+    return hr;
+}
+
 STDMETHODIMP CRVSilenceSource::GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR /*reserved*/) {
     if (pnValue == nullptr) {
         return E_POINTER;

@@ -93,6 +93,11 @@ public:
     // included): its next connection gets the capture rules.
     void NoteCaptureHost() { m_bCaptureHost.store(true, std::memory_order_relaxed); }
 
+    // A format change that could not restore the connection left the pin
+    // unconnected: a graph that runs it gets EC_ERRORABORT, not a silent
+    // dead stream. Called when the filter leaves Stopped.
+    void ReportLostConnection();
+
     // Channels times bits of the current format, for the control interface's frame count.
     uint32_t BitsPerFrame() const { return m_nBitsPerFrame.load(std::memory_order_relaxed); }
 
@@ -182,7 +187,7 @@ private:
     // What the host had done when the current connection was made: decides
     // its buffer count and its stop rule.
     bool m_bCaptureConnection RV_GUARDED_BY(FilterLock()) = false;
-    // A failed format change could not restore the connection: the next
+    // A failed format change could not restore the connection: each
     // activation says so with EC_ERRORABORT until the pin connects again.
     std::atomic<bool> m_bConnectionLost{false};
     // The frame size of m_mtFormat, for the control interface, which takes no lock.
@@ -204,6 +209,7 @@ public:
     // A live source cannot cue: while paused it says so, so that the graph runs
     // without waiting for a sample that only Run releases.
     STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+    STDMETHODIMP Pause() override;
 
     // IRuvoFilterInterface
     STDMETHODIMP GetParameter(INT32 nParam, INT32* pnValue, ULONG_PTR reserved) override;

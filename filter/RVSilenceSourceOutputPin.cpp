@@ -128,12 +128,13 @@ HRESULT CRVSilenceSourceOutputPin::PauseFromRunning() {
     return S_OK;
 }
 
-HRESULT CRVSilenceSourceOutputPin::Active() {
-    if (!IsConnected() && !Source()->IsActive() && m_bConnectionLost.load(std::memory_order_acquire)) {
-        // A format change left the pin unconnected: no silent dead stream.
+void CRVSilenceSourceOutputPin::ReportLostConnection() {
+    if (!IsConnected() && m_bConnectionLost.load(std::memory_order_acquire)) {
         Source()->NotifyEvent(EC_ERRORABORT, VFW_E_NOT_CONNECTED, 0);
-        return S_OK;
     }
+}
+
+HRESULT CRVSilenceSourceOutputPin::Active() {
     {
         // The connection changes only under the state-change lock, which the
         // caller holds; the worker started below reads this copy without a lock.

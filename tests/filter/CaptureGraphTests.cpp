@@ -154,4 +154,44 @@ TEST_F(CaptureGraph, CaptureGraphBuilderFindsAndRendersTheCapturePin) {
     }
 }
 
+// Built as recorders build (a Smart Tee behind the pin), a format change while
+// connected reconnects the branch behind the tee too: the next run streams
+// the new format. A format the branch cannot take leaves the old stream whole.
+TEST_F(CaptureGraph, AFormatChangeThroughASmartTeeStreams) {
+    const struct {
+        const char* name;
+        WAVEFORMATEX wfx;
+        long cbSample;
+    } cases[] = {
+        {"16-bit mono 44.1 kHz", PcmWave(1, 44100, 16), 882},
+        {"8-bit mono 8 kHz", PcmWave(1, 8000, 8), 80},
+        {"16-bit stereo 96 kHz", PcmWave(2, 96000, 16), 3840},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreatedFilter created = CreateThroughFactory();
+        ASSERT_EQ(created.hr, S_OK);
+        ComPtr<IBaseFilter> source = QueryAs<IBaseFilter>(created.inner.Get(), IID_IBaseFilter);
+        WAVEFORMATEX wfx = c.wfx;
+        AM_MEDIA_TYPE mt = PcmType(&wfx);
+        RecordingRequest request;
+        request.pFormatAfterRender = &mt;
+        request.cSamples = 10;
+        Recording rec;
+        ASSERT_NO_FATAL_FAILURE(RecordFrom(source.Get(), request, &rec));
+        const bool bChanged = rec.hrSetAfterRender == S_OK;
+        EXPECT_TRUE(bChanged || rec.hrSetAfterRender == VFW_E_TYPE_NOT_ACCEPTED)
+            << std::hex << rec.hrSetAfterRender;
+        EXPECT_EQ(rec.connected == CMediaType(mt), bChanged);
+        const long cbSample = bChanged ? c.cbSample : 1920;
+        ASSERT_GE(rec.samples.size(), 10u) << "the graph streams";
+        for (size_t k = 0; k < rec.samples.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "sample " << k);
+            EXPECT_EQ(rec.samples[k].length, cbSample);
+            EXPECT_EQ(rec.samples[k].start, static_cast<REFERENCE_TIME>(k) * 100000);
+            EXPECT_TRUE(rec.samples[k].silent);
+        }
+    }
+}
+
 }  // namespace

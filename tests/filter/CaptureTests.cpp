@@ -195,18 +195,34 @@ TEST_F(CaptureUnit, PinCategoryIsCaptureAndReadOnly) {
     EXPECT_EQ(category, PIN_CATEGORY_CAPTURE);
 }
 
-TEST_F(CaptureUnit, OneBufferUntilAHostUsesTheCaptureFaces) {
-    // A Smart Tee behind a capture pin keeps one sample while it asks for the next.
+// What the host did before a connection decides that connection's buffers and
+// stops: a plain host gets one buffer and stop = start + 10 ms; a host of any
+// capture face a few buffers (a Smart Tee behind the pin holds one sample while
+// it asks for the next) and samples end to end. A face used after the
+// connection changes nothing until the next one.
+TEST_F(CaptureUnit, WhatTheHostDidBeforeConnectingDecidesBuffersAndStops) {
     struct Case {
         const char* name;
         void (*use)(CaptureUnit&);
     };
     const Case cases[] = {
+        {"no capture face", nullptr},
         {"pin category",
          [](CaptureUnit& t) {
              GUID g;
              DWORD cb;
              t.m_props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &g, sizeof(g), &cb);
+         }},
+        {"property support",
+         [](CaptureUnit& t) {
+             DWORD support = 0;
+             t.m_props->QuerySupported(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, &support);
+         }},
+        {"capability count",
+         [](CaptureUnit& t) {
+             int count = 0;
+             int size = 0;
+             t.m_config->GetNumberOfCapabilities(&count, &size);
          }},
         {"current format",
          [](CaptureUnit& t) {
@@ -215,12 +231,25 @@ TEST_F(CaptureUnit, OneBufferUntilAHostUsesTheCaptureFaces) {
              DeleteMediaType(pmt);
          }},
         {"default format set", [](CaptureUnit& t) { ASSERT_EQ(t.m_config->SetFormat(nullptr), S_OK); }},
-        {"length suggested",
+        {"length suggested alone",
          [](CaptureUnit& t) {
              const ALLOCATOR_PROPERTIES prop = {-1, 1920, -1, -1};
              ASSERT_EQ(t.m_buffers->SuggestAllocatorProperties(&prop), S_OK);
          }},
+        {"allocator asked for",
+         [](CaptureUnit& t) {
+             ALLOCATOR_PROPERTIES prop = {};
+             t.m_buffers->GetAllocatorProperties(&prop);
+         }},
+        {"the filter's misc flags",
+         [](CaptureUnit& t) {
+             ComPtr<IAMFilterMiscFlags> flags =
+                 QueryAs<IAMFilterMiscFlags>(t.m_created.inner.Get(), IID_IAMFilterMiscFlags);
+             ASSERT_TRUE(flags);
+             flags->GetMiscFlags();
+         }},
     };
+    ComPtr<IRuvoFilterInterface> control;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CreatedFilter created = CreateThroughFactory();
@@ -231,11 +260,34 @@ TEST_F(CaptureUnit, OneBufferUntilAHostUsesTheCaptureFaces) {
         m_config = QueryAs<IAMStreamConfig>(m_pin.Get(), IID_IAMStreamConfig);
         m_props = QueryAs<IKsPropertySet>(m_pin.Get(), IID_IKsPropertySet);
         m_buffers = QueryAs<IAMBufferNegotiation>(m_pin.Get(), IID_IAMBufferNegotiation);
-        EXPECT_EQ(Requested().cBuffers, 1) << "a plain host";
-        c.use(*this);
-        const ALLOCATOR_PROPERTIES request = Requested();
-        EXPECT_EQ(request.cBuffers, 4);
-        EXPECT_EQ(request.cbBuffer, 1920);
+        control = QueryAs<IRuvoFilterInterface>(m_created.inner.Get(), IID_IRuvoFilterInterface);
+        ASSERT_TRUE(control);
+        const bool bCapture = c.use != nullptr;
+        if (bCapture) {
+            c.use(*this);
+        }
+        EXPECT_EQ(Requested().cBuffers, bCapture ? 4 : 1) << "the connection's buffer count";
+        if (!bCapture) {
+            // Used after the connection: this connection keeps the plain rule.
+            AM_MEDIA_TYPE* pmt = nullptr;
+            ASSERT_EQ(m_config->GetFormat(&pmt), S_OK);
+            DeleteMediaType(pmt);
+        }
+        ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 960, 0), S_OK);  // 20 ms samples
+        ASSERT_NO_FATAL_FAILURE(StartStreaming(kHour));
+        CFakeSample s(3840);
+        for (REFERENCE_TIME k = 0; k < 3; ++k) {
+            s.Recycle();
+            ASSERT_EQ(PinHooks::Fill(m_pPin, &s), S_OK);
+            EXPECT_EQ(s.m_rtStart, k * 200000);
+            EXPECT_EQ(s.m_rtStop, s.m_rtStart + (bCapture ? 200000 : 100000));
+        }
+        EXPECT_EQ(PinHooks::ThreadDestroy(m_pPin), S_OK);
+        m_bStreamed = false;
+        control.Reset();
+        if (!bCapture) {
+            EXPECT_EQ(Requested().cBuffers, 4) << "the next connection follows what the host did";
+        }
     }
 }
 
@@ -485,21 +537,23 @@ TEST_F(CaptureUnit, RatesWhoseTenMillisecondsAreNotWholeFramesStayOnTheRule) {
     EXPECT_LT(s.m_rtStop, kHour + 100000);
 }
 
-TEST_F(CaptureUnit, DefaultFormatKeepsItsFixedStopTimeAndFrameCount) {
-    // Set back to the default explicitly: still the fixed 10 ms stop for any length.
+TEST_F(CaptureUnit, DefaultFormatSetAgainCountsFramesOfFourBytesEndToEnd) {
+    // Set back to the default explicitly: 4-byte frames, and as for any host of
+    // the capture faces each stop is the next start, whatever the length.
     ASSERT_EQ(m_config->SetFormat(nullptr), S_OK);
     ComPtr<IRuvoFilterInterface> control =
         QueryAs<IRuvoFilterInterface>(m_created.inner.Get(), IID_IRuvoFilterInterface);
     ASSERT_TRUE(control);
     ASSERT_EQ(control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, 960, 0), S_OK);
     EXPECT_EQ(m_pPin->m_cbBuffer.load(), 3840u);
+    EXPECT_EQ(Requested().cbBuffer, 3840);
     ASSERT_NO_FATAL_FAILURE(StartStreaming(kHour));
     CFakeSample s(3840);
     for (REFERENCE_TIME k = 0; k < 3; ++k) {
         s.Recycle();
         ASSERT_EQ(PinHooks::Fill(m_pPin, &s), S_OK);
         EXPECT_EQ(s.m_rtStart, k * 200000);
-        EXPECT_EQ(s.m_rtStop, k * 200000 + 100000);
+        EXPECT_EQ(s.m_rtStop, k * 200000 + 200000);
     }
 }
 

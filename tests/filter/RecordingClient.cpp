@@ -132,17 +132,22 @@ void RecordFrom(IBaseFilter* pDevice, const RecordingRequest& request, Recording
     ComPtr<ISampleGrabber> grabber = QueryAs<ISampleGrabber>(grabberFilter.Get(), IID_ISampleGrabber);
     ASSERT_TRUE(grabber);
     CRecordedLog log;
-    log.m_bSilence = (current.subtype == MEDIASUBTYPE_PCM && current.cbFormat >= sizeof(WAVEFORMATEX) &&
-                      reinterpret_cast<const WAVEFORMATEX*>(current.pbFormat)->wBitsPerSample == 8)
-                         ? 0x80
-                         : 0;
     ASSERT_EQ(grabber->SetBufferSamples(FALSE), S_OK);
     ASSERT_EQ(grabber->SetCallback(&log, 0), S_OK);
 
     ASSERT_EQ(capture->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pDevice, grabberFilter.Get(),
                                     renderer.Get()),
               S_OK);
+    if (request.pFormatAfterRender != nullptr) {
+        AM_MEDIA_TYPE mt = *request.pFormatAfterRender;
+        pOut->hrSetAfterRender = config->SetFormat(&mt);
+    }
     ASSERT_EQ(pin->ConnectionMediaType(&pOut->connected), S_OK);
+    log.m_bSilence =
+        (pOut->connected.subtype == MEDIASUBTYPE_PCM && pOut->connected.cbFormat >= sizeof(WAVEFORMATEX) &&
+         reinterpret_cast<const WAVEFORMATEX*>(pOut->connected.pbFormat)->wBitsPerSample == 8)
+            ? 0x80
+            : 0;
     ASSERT_EQ(buffers->GetAllocatorProperties(&pOut->allocator), S_OK);
 
     ComPtr<IMediaControl> control = QueryAs<IMediaControl>(graph.Get(), IID_IMediaControl);

@@ -35,6 +35,8 @@ struct RecordingRequest {
     const AM_MEDIA_TYPE* pFormat = nullptr;  // NULL: whatever the device gives
     long cbBuffer = -1;                      // IAMBufferNegotiation's suggestion; -1: none
     size_t cSamples = 20;                    // how many to record
+    // Set through IAMStreamConfig after RenderStream, while connected (NULL: none).
+    const AM_MEDIA_TYPE* pFormatAfterRender = nullptr;
 };
 
 struct Recording {
@@ -42,6 +44,7 @@ struct Recording {
     CMediaType connected;  // the connection's type
     ALLOCATOR_PROPERTIES allocator = {};
     std::vector<RecordedSample> samples;
+    HRESULT hrSetAfterRender = S_OK;  // SetFormat's answer for pFormatAfterRender
 };
 
 // Records from `pDevice` as a recording program does; failures are reported

@@ -1,6 +1,7 @@
 #include "HostileSink.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -303,8 +304,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_pConnector != nullptr)
             return VFW_E_ALREADY_CONNECTED;
-        if (!Accepts(*pmt))
+        if (!Accepts(*pmt) ||
+            (m_pSink->m_Script.acceptConnection && !m_pSink->m_Script.acceptConnection(*pmt)))
             return VFW_E_TYPE_NOT_ACCEPTED;
+        m_pSink->TakeFormat(*pmt);
         m_pConnector = pConnector;
         m_pConnector->AddRef();
         m_mt = *pmt;
@@ -368,6 +371,8 @@ public:
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override {
         if (pmt == nullptr)
             return E_POINTER;
+        if (m_pSink->m_Script.queryAcceptMs != 0)
+            Sleep(m_pSink->m_Script.queryAcceptMs);
         return Accepts(*pmt) ? S_OK : S_FALSE;
     }
     // Offers no types of its own: a legal answer that leaves the choice to the source.
@@ -408,6 +413,11 @@ public:
             return E_POINTER;
         if (!m_pSink->IsOwnAllocator(p) && m_pSink->m_Script.hrNotifyForeign != S_OK) {
             return m_pSink->m_Script.hrNotifyForeign;
+        }
+        if (m_pSink->m_Script.notifyAllocator) {
+            const HRESULT hr = m_pSink->m_Script.notifyAllocator(m_pSink->Format());
+            if (hr != S_OK)
+                return hr;
         }
         std::lock_guard<std::mutex> lock(m_pSink->m_Lock);
         m_pSink->m_pNotified = p;
@@ -562,6 +572,18 @@ STDMETHODIMP CHostileSink::QueryVendorInfo(LPWSTR* p) {
 
 IPin* CHostileSink::Pin() { return m_pPin; }
 
+void CHostileSink::TakeFormat(const AM_MEDIA_TYPE& mt) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_wfx = WAVEFORMATEX{};
+    if (mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat != nullptr && mt.cbFormat >= sizeof(WAVEFORMATEX))
+        std::memcpy(&m_wfx, mt.pbFormat, sizeof(WAVEFORMATEX));
+}
+
+WAVEFORMATEX CHostileSink::Format() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_wfx;
+}
+
 bool CHostileSink::IsOwnAllocator(IMemAllocator* p) const {
     return p == static_cast<IMemAllocator*>(m_pAllocator);
 }
@@ -582,17 +604,25 @@ HRESULT CHostileSink::OnReceive(IMediaSample* pSample) {
         const long size = pSample->GetSize();
         r.cbSmallest = std::min(r.cbSmallest, cb);
         r.cbLargest = std::max(r.cbLargest, cb);
-        if (cb < 0 || cb > size || cb % 4 != 0)
+        const long cbFrame = std::max<long>(m_wfx.nBlockAlign, 1);
+        if (cb < 0 || cb > size || cb % cbFrame != 0)
             r.bWholeFrames = false;
+        // Unsigned 8-bit PCM's zero is the middle of its range.
+        const BYTE zero = m_wfx.wBitsPerSample == 8 ? 0x80 : 0;
         BYTE* p = nullptr;
         if (FAILED(pSample->GetPointer(&p)) || p == nullptr ||
-            !std::all_of(p, p + std::max(cb, 0L), [](BYTE b) { return b == 0; })) {
+            !std::all_of(p, p + std::max(cb, 0L), [zero](BYTE b) { return b == zero; })) {
             r.bSilent = false;
         }
         REFERENCE_TIME start = 0, stop = 0;
+        const uint64_t perSecond = std::max<uint64_t>(m_wfx.nAvgBytesPerSec, 1);
         const REFERENCE_TIME expected =
-            static_cast<REFERENCE_TIME>(m_cbTotal * 10000000 / 192000 + m_cEmpty * kSampleDuration);
-        if (pSample->GetTime(&start, &stop) != S_OK || start != expected || stop != start + kSampleDuration) {
+            static_cast<REFERENCE_TIME>(m_cbTotal * 10000000 / perSecond + m_cEmpty * kSampleDuration);
+        const REFERENCE_TIME next = static_cast<REFERENCE_TIME>(
+            (m_cbTotal + static_cast<uint64_t>(std::max(cb, 0L))) * 10000000 / perSecond +
+            m_cEmpty * kSampleDuration);
+        if (pSample->GetTime(&start, &stop) != S_OK || start != expected ||
+            (stop != start + kSampleDuration && stop != next)) {
             r.bTimeline = false;
         }
         m_cbTotal += static_cast<uint64_t>(std::max(cb, 0L));

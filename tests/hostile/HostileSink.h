@@ -45,6 +45,13 @@ struct HostileScript {
     std::function<bool(const AM_MEDIA_TYPE& mt)> accept;
     // Receive holds on to each sample until the sink is flushed or stopped.
     enum class Block { None, UntilFlush, UntilStopped } block = Block::None;
+    // ReceiveConnection's own say after `accept` (empty: yes): a peer that
+    // takes a type in QueryAccept may still refuse the connection.
+    std::function<bool(const AM_MEDIA_TYPE& mt)> acceptConnection;
+    // NotifyAllocator's answer for the connection's format (empty: S_OK).
+    std::function<HRESULT(const WAVEFORMATEX& wfx)> notifyAllocator;
+    // QueryAccept takes this long before it answers.
+    DWORD queryAcceptMs = 0;
 };
 
 struct SinkRecord {
@@ -52,9 +59,12 @@ struct SinkRecord {
     ULONG cEndOfStream = 0;
     ULONG cBeginFlush = 0;
     bool bAfterEndOfStream = false;  // a sample came after end-of-stream
-    bool bTimeline = true;           // start = bytes so far (+10 ms per empty sample), stop = start + 10 ms
+    // Against the connection's format: start = bytes so far (+10 ms per empty
+    // sample), stop = start + 10 ms or the next start; every byte its zero;
+    // every length whole frames within the sample.
+    bool bTimeline = true;
     bool bSilent = true;
-    bool bWholeFrames = true;  // every length a multiple of 4 and within the sample
+    bool bWholeFrames = true;
     long cbSmallest = LONG_MAX;
     long cbLargest = 0;
     uint64_t cbTotal = 0;            // bytes delivered in the current run
@@ -84,6 +94,8 @@ public:
     STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
     IPin* Pin();
+    // The format of the latest connection (zeroes for a type without one).
+    WAVEFORMATEX Format();
     SinkRecord Snapshot();
     // True once `count` samples in all have come, false after `ms`.
     bool WaitForSamples(ULONG count, DWORD ms);
@@ -107,6 +119,7 @@ private:
     ~CHostileSink();
 
     HRESULT OnReceive(IMediaSample* pSample);
+    void TakeFormat(const AM_MEDIA_TYPE& mt);
     void OnEndOfStream();
     void OnFlush(bool bBegin);
     // Paused or running; from stopped, a new run's timeline.
@@ -124,6 +137,7 @@ private:
     SinkRecord m_Record;
     uint64_t m_cbTotal = 0;
     uint64_t m_cEmpty = 0;
+    WAVEFORMATEX m_wfx = {};  // the connection's format
     bool m_bFlushing = false;
     IMemAllocator* m_pNotified = nullptr;
     IUnknown* m_pHeld = nullptr;

@@ -1076,4 +1076,132 @@ TEST_F(HostileTest, SetFormatWhileConnectedFollowsWhatThePeerAccepts) {
     EXPECT_TRUE(r.bSilent);
 }
 
+// A peer that takes the new format in QueryAccept but then refuses the
+// connection or the allocator: the pin is connected again with the old type
+// and streams it. A peer that refuses even that: a distinct failure, the pin
+// says it is unconnected, and running the graph raises an error.
+TEST_F(HostileTest, AFailedFormatChangeLeavesTheGraphAsItWas) {
+    const auto is48k = [](const AM_MEDIA_TYPE& mt) { return WaveOf(mt).nSamplesPerSec == 48000; };
+    struct Case {
+        const char* name;
+        std::function<void(HostileScript&, std::atomic<int>& cConnections)> script;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"refuses the connection", [&](HostileScript& s, std::atomic<int>&) { s.acceptConnection = is48k; },
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"refuses the allocator",
+         [](HostileScript& s, std::atomic<int>&) {
+             s.notifyAllocator = [](const WAVEFORMATEX& wfx) {
+                 return wfx.nSamplesPerSec == 48000 ? S_OK : VFW_E_NO_ALLOCATOR;
+             };
+         },
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"refuses every connection after the first",
+         [](HostileScript& s, std::atomic<int>& cConnections) {
+             s.acceptConnection = [&cConnections](const AM_MEDIA_TYPE&) { return cConnections++ == 0; };
+         },
+         VFW_E_NOT_CONNECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watchdog dog(c.name, kWatchdogMs);
+        std::atomic<int> cConnections{0};
+        HostileScript script;
+        c.script(script, cConnections);
+        Rig rig;
+        ASSERT_EQ(rig.Build(script), S_OK);
+        const ComPtr<IPin> pin = OutputPin(rig.source.Get());
+        ComPtr<IAMStreamConfig> config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+        ASSERT_TRUE(config);
+        WAVEFORMATEX wfx = PcmWave(2, 44100, 16);
+        AM_MEDIA_TYPE mt = PcmType(&wfx);
+        EXPECT_EQ(config->SetFormat(&mt), c.expected);
+
+        AM_MEDIA_TYPE* pNow = nullptr;
+        ASSERT_EQ(config->GetFormat(&pNow), S_OK);
+        EXPECT_EQ(WaveOf(*pNow).nSamplesPerSec, 48000u) << "the old format stays";
+        DeleteMediaType(pNow);
+        ComPtr<IPin> peer;
+        if (c.expected == VFW_E_NOT_CONNECTED) {
+            EXPECT_EQ(pin->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+            ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+            EXPECT_EQ(WaitForErrorAbort(rig.events.Get(), kWaitMs), VFW_E_NOT_CONNECTED)
+                << "a graph that cannot stream says so";
+            EXPECT_EQ(rig.control->Stop(), S_OK);
+            continue;
+        }
+        ASSERT_EQ(pin->ConnectedTo(&peer), S_OK);
+        EXPECT_EQ(peer.Get(), rig.sink->Pin());
+        EXPECT_EQ(rig.sink->Format().nSamplesPerSec, 48000u);
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(pin->ConnectionMediaType(&connected), S_OK);
+        EXPECT_EQ(WaveOf(connected).nSamplesPerSec, 48000u);
+        CoTaskMemFree(connected.pbFormat);
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        EXPECT_TRUE(rig.sink->WaitForSamples(10, kWaitMs));
+        EXPECT_EQ(rig.control->Stop(), S_OK);
+        const SinkRecord r = rig.sink->Snapshot();
+        ExpectSaneStream(r, 10);
+        EXPECT_EQ(r.cbSmallest, 1920) << "10 ms of the old format";
+        EXPECT_EQ(r.cbLargest, 1920);
+    }
+}
+
+// SetFormat on one thread, a state change on another while the peer's
+// QueryAccept is slow: whatever the order, the samples follow the connection's
+// type (length, zero, stamps).
+TEST_F(HostileTest, SetFormatRacingStateChangesNeverStreamsOtherThanTheConnection) {
+    Watchdog dog("SetFormat racing Pause, Run and Stop", 4 * kWatchdogMs);
+    HostileScript script;
+    script.queryAcceptMs = 20;
+    Rig rig;
+    ASSERT_EQ(rig.Build(script), S_OK);
+    const ComPtr<IPin> pin = OutputPin(rig.source.Get());
+    ComPtr<IAMStreamConfig> config = QueryAs<IAMStreamConfig>(pin.Get(), IID_IAMStreamConfig);
+    ASSERT_TRUE(config);
+    WAVEFORMATEX wfxA = PcmWave(1, 8000, 8);    // 80-byte samples of 0x80
+    WAVEFORMATEX wfxB = PcmWave(2, 48000, 16);  // 1920-byte samples of 0
+    AM_MEDIA_TYPE mtA = PcmType(&wfxA);
+    AM_MEDIA_TYPE mtB = PcmType(&wfxB);
+    int cChanged = 0;
+    int cRefused = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        AM_MEDIA_TYPE* pmt = round % 2 == 0 ? &mtA : &mtB;
+        std::atomic<HRESULT> hrSet{E_PENDING};
+        std::thread setter([&] { hrSet = config->SetFormat(pmt); });
+        Sleep(static_cast<DWORD>(round % 4) * 8);  // before, inside or after the peer's answer
+        switch (round % 3) {
+        case 0: EXPECT_TRUE(SUCCEEDED(rig.control->Pause())); break;
+        case 1: EXPECT_TRUE(SUCCEEDED(rig.control->Run())); break;
+        case 2: EXPECT_TRUE(SUCCEEDED(rig.control->Stop())); break;
+        }
+        setter.join();
+        // A state change that lands between the check and the graph's
+        // reconnection makes the reconnection fail: the old type stays.
+        EXPECT_TRUE(hrSet == S_OK || hrSet == VFW_E_NOT_STOPPED || hrSet == VFW_E_TYPE_NOT_ACCEPTED)
+            << std::hex << hrSet.load();
+        (hrSet == S_OK ? cChanged : cRefused)++;
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+
+        AM_MEDIA_TYPE connected = {};
+        ASSERT_EQ(pin->ConnectionMediaType(&connected), S_OK);
+        const WAVEFORMATEX wfx = WaveOf(connected);
+        CoTaskMemFree(connected.pbFormat);
+        ASSERT_EQ(rig.sink->Format().nSamplesPerSec, wfx.nSamplesPerSec) << "both sides agree";
+        const ULONG c0 = rig.sink->Snapshot().cReceived;
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        EXPECT_TRUE(rig.sink->WaitForSamples(c0 + 4, kWaitMs));
+        EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
+        const SinkRecord r = rig.sink->Snapshot();
+        EXPECT_TRUE(r.bTimeline && r.bSilent && r.bWholeFrames)
+            << "stamps, zero and frames of the connection";
+        if (!r.bTimeline || !r.bSilent || !r.bWholeFrames) {
+            break;  // every later round would report the same first fault
+        }
+    }
+    std::printf("    %d format changes, %d refused as not stopped\n", cChanged, cRefused);
+}
+
 }  // namespace
