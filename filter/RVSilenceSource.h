@@ -191,7 +191,7 @@ private:
     // activation says so with EC_ERRORABORT until the pin connects again.
     std::atomic<bool> m_bConnectionLost{false};
     // The frame size of m_mtFormat, for the control interface, which takes no lock.
-    std::atomic<uint32_t> m_nBitsPerFrame{2 * 16};
+    std::atomic<uint32_t> m_nBitsPerFrame{0};
     // Worker thread only, written by LoadStreamLayout before the worker starts.
     SilenceLayout m_StreamLayout;
     bool m_bStreamNextStartStops = false;  // stop times are the next start, not start + 10 ms

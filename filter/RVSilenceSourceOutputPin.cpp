@@ -21,10 +21,14 @@ constexpr LONG kSleepSliceMs = 10;
 CRVSilenceSourceOutputPin::CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter)
     : CSourceStream(nullptr, phr, pFilter, L"RV Silence Out") {
     {
+        // The default format, and what follows from it: the buffer length,
+        // the frame size and the worker's layout until the first activation.
         CAutoLock lock(FilterLock());
-        if (!BuildDefaultType(&m_mtFormat) && phr != nullptr && SUCCEEDED(*phr)) {
+        CMediaType mt;
+        if ((!BuildDefaultType(&mt) || FAILED(StoreFormat(mt))) && phr != nullptr && SUCCEEDED(*phr)) {
             *phr = E_OUTOFMEMORY;
         }
+        m_StreamLayout = LayoutOf(m_mtFormat);
     }
     LogPrintW(kSource, 268, kModule, L"Ruvo Silence Pin is created successfully.");
 }

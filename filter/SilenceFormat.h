@@ -9,10 +9,11 @@
 
 #include <cstdint>
 
-// What the pin needs to know of a format to stream it.
+// What the pin needs to know of a format to stream it; all 0 for a type
+// without a format.
 struct SilenceLayout {
-    uint32_t cbBlockAlign = 4;
-    uint32_t cbPerSecond = 192000;
+    uint32_t cbBlockAlign = 0;
+    uint32_t cbPerSecond = 0;
     BYTE bSilence = 0;  // the format's zero: 0x80 for unsigned 8-bit PCM
 };
 
