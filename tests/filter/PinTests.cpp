@@ -36,7 +36,14 @@ protected:
         ModuleTest::TearDown();
     }
 
-    void SetStreamTime(REFERENCE_TIME rt) { m_clock.m_rtNow = kRunStart + rt; }
+    // The clock stands at stream time `rt` of the run started at kRunStart.
+    void SetStreamTime(REFERENCE_TIME rt) { m_clock.RunFrom(kRunStart + rt, 0.0); }
+    // The stream time now, as the pin paces it: the clock less the current run's start.
+    REFERENCE_TIME StreamNow() {
+        REFERENCE_TIME now = 0;
+        EXPECT_EQ(m_clock.GetTime(&now), S_OK);
+        return now - m_pPin->RunStart();
+    }
     HRESULT Fill(CFakeSample& s) { return PinHooks::Fill(m_pPin, &s); }
     // Fills and checks one sample of a buffer large enough for it.
     void FillOk(CFakeSample& s) {
@@ -352,21 +359,24 @@ constexpr double kFewYieldsP50Ms = 8.0;
 constexpr double kFewYieldsP90Ms = 20.0;
 constexpr double kHangMs = 500.0;
 
+// The wait's rule: whole milliseconds, truncated, so a sample goes at most
+// 1 ms before its start on the clock, never sooner.
+constexpr REFERENCE_TIME kEarlyAtMost = 1 * kMs;
+
 TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
     struct Case {
-        REFERENCE_TIME rtStream;
-        double minMs;  // every time
-        double p50Ms;  // half the time (0: not checked)
-        double p90Ms;  // most of the time
+        REFERENCE_TIME rtStream;  // where the clock starts, running at real time
+        double p50Ms;             // half the time (0: not checked)
+        double p90Ms;             // most of the time
         int repeats;
     };
     // The fifth sample is due at 40 ms.
     const Case cases[] = {
-        {0, 39.0, 0.0, 1000.0, 1},
-        {35 * kMs, 4.0, 0.0, 1000.0, 3},
-        {395000, 0.0, kFewYieldsP50Ms, kFewYieldsP90Ms, 20},  // under a millisecond early: a yield, no sleep
-        {40 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
-        {60 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
+        {0, 0.0, 1000.0, 1},  // several slices
+        {35 * kMs, 0.0, 1000.0, 3},
+        {395000, kFewYieldsP50Ms, kFewYieldsP90Ms, 20},  // under a millisecond early: a yield, no sleep
+        {40 * kMs, 0.0, kNoSleepP90Ms, 20},
+        {60 * kMs, 0.0, kNoSleepP90Ms, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stream time " << c.rtStream);
@@ -379,13 +389,13 @@ TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
             for (int i = 0; i < 4; ++i) {
                 FillOk(s);
             }
-            SetStreamTime(c.rtStream);
+            m_clock.RunFrom(kRunStart + c.rtStream, 1.0);
             s.Recycle();
             const double t0 = NowMs();
             ASSERT_EQ(Fill(s), S_OK);
             elapsed.push_back(NowMs() - t0);
+            EXPECT_GE(StreamNow(), 40 * kMs - kEarlyAtMost) << "went before the stream reached the start";
             EXPECT_EQ(s.m_rtStart, 40 * kMs);
-            EXPECT_GE(elapsed.back(), c.minMs) << "woke up before the stream reached the start";
         }
         if (c.p50Ms > 0) {
             EXPECT_LE(Quantile(elapsed, 0.5), c.p50Ms);
