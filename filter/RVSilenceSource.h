@@ -110,7 +110,7 @@ public:
     // 10 ms of a format, in whole frames (at least one).
     static uint32_t DefaultBufferBytes(const SilenceLayout& layout);
     // Milliseconds to sleep before a sample due at rtStart when the stream is at
-    // rtStream; -1 when it is already due.
+    // rtStream, truncated (0: under 1 ms to go); -1 when it is already due.
     static LONG SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIME rtStream);
 
     // Bytes per buffer: written by the control interface at any time, and by
@@ -141,9 +141,14 @@ private:
     HRESULT FillAndPace(IMediaSample* pSample, BOOL* pbPaused);
     // Fills the sample with silence of the set length: *pcb bytes.
     HRESULT ZeroSample(IMediaSample* pSample, uint32_t* pcb);
-    // Sleeps until the stream reaches rtStart. VFW_E_WRONG_STATE when a stop
-    // cuts the sleep short; S_OK, and *pbPaused, when a pause does.
+    // Sleeps until the stream is less than 1 ms short of rtStart (never
+    // sooner), in slices of at most 10 ms, each taken afresh from the clock and
+    // the run's start; a wait that fits one slice reads the clock once.
+    // VFW_E_WRONG_STATE when a stop cuts the sleep short; S_OK, and *pbPaused,
+    // when a pause came during it, whether or not its Run has come since.
     HRESULT SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPaused);
+    // A pause, or a Run (so a pause before it), since the run count was cRuns.
+    bool PausedSince(uint32_t cRuns) const;
     // Stamps a sample of `cb` bytes starting at rtStart and counts it.
     HRESULT StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb);
     // Buffers asked of the allocator: the suggestion, else 1 for a plain host
@@ -165,6 +170,9 @@ private:
     // and would send the stamps back by 22,369 s.
     uint64_t m_cbTotal = 0;
     std::atomic<REFERENCE_TIME> m_rtRunStart{0};
+    // Every Run counts here: a Pause and Run that both fall inside one sleep
+    // leave m_bHeld as it was, not this.
+    std::atomic<uint32_t> m_cRuns{0};
     // Running: this streaming run has had its Run, and no Pause since.
     std::atomic<bool> m_bRunStarted{false};
     std::atomic<bool> m_bHeld{false};          // paused after a Run: wait for the next Run, however long

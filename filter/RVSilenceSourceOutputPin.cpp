@@ -4,6 +4,7 @@
 
 #include <mmreg.h>
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,8 @@ const char kModule[] = "MODULE";
 constexpr REFERENCE_TIME kUnitsPerMs = 10000;
 constexpr REFERENCE_TIME kSampleDuration = 100000;  // 10 ms, whatever the length
 constexpr DWORD kRunWaitMs = 10000;
+// The longest sleep between two looks at the clock, a pause and a stop: one
+// default sample period, so that a default sample costs one reading and one sleep.
 constexpr LONG kSleepSliceMs = 10;
 
 }  // namespace
@@ -119,6 +122,8 @@ HRESULT CRVSilenceSourceOutputPin::Run(REFERENCE_TIME tStart) {
     // After a pause the graph's new start keeps stream time where it stopped,
     // and the stamps go on from the bytes: both stay together.
     m_rtRunStart.store(tStart, std::memory_order_release);
+    // Counted before m_bHeld clears: a worker that sees the pause gone sees the new run too.
+    m_cRuns.fetch_add(1, std::memory_order_acq_rel);
     m_bHeld.store(false, std::memory_order_release);
     m_bRunStarted.store(true, std::memory_order_release);
     m_hRunEvent.Set();
@@ -214,7 +219,9 @@ LONG CRVSilenceSourceOutputPin::SleepMsFor(REFERENCE_TIME rtStart, REFERENCE_TIM
     if (wait <= 0) {
         return -1;
     }
-    return static_cast<LONG>(wait / kUnitsPerMs);
+    // Truncated: the sample may go up to 1 ms before its start, never more.
+    const REFERENCE_TIME ms = wait / kUnitsPerMs;
+    return ms > LONG_MAX ? LONG_MAX : static_cast<LONG>(ms);
 }
 
 BOOL CRVSilenceSourceOutputPin::WaitForRunOrStop() {
@@ -253,8 +260,8 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
         if (hr != S_OK) {
             return hr;
         }
-        // A pause during the sleep: the sample waits for the next Run, and its
-        // due time is taken again from that run's start.
+        // A pause during the sleep (with or without its Run since): the sample
+        // waits for the run, and its due time is taken again from that run's start.
     } while (bPaused);
     return S_OK;
 }
@@ -309,34 +316,46 @@ HRESULT CRVSilenceSourceOutputPin::ZeroSample(IMediaSample* pSample, uint32_t* p
 }
 
 HRESULT CRVSilenceSourceOutputPin::SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPaused) {
-    REFERENCE_TIME now = 0;
-    const HRESULT hr = m_pGraphClock->GetTime(&now);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const REFERENCE_TIME rtStream = now - m_rtRunStart.load(std::memory_order_acquire);
-    const LONG ms = SleepMsFor(rtStart, rtStream);
-    if (ms == 0) {
-        Sleep(0);
-    }
-    // Sleeps of at most one sample period that a stop cuts short, a pause
-    // looked for between them: a pause is seen within about 10 ms for any
-    // length, and a sample costs no wait on an event.
-    for (LONG left = ms; left > 0;) {
-        const LONG slice = left < kSleepSliceMs ? left : kSleepSliceMs;
-        if (!SleepUnlessStopping(static_cast<DWORD>(slice))) {
-            return VFW_E_WRONG_STATE;  // the sample is dropped, never sent early
+    const uint32_t cRuns = m_cRuns.load(std::memory_order_acquire);
+    for (;;) {
+        // Each slice from the clock and the run's start afresh: overshooting
+        // sleeps do not add up over a long wait, and a new run's start counts.
+        REFERENCE_TIME now = 0;
+        const HRESULT hr = m_pGraphClock->GetTime(&now);
+        if (FAILED(hr)) {
+            return hr;
         }
-        left -= slice;
-        if (left > 0 && StopRequested()) {
-            return VFW_E_WRONG_STATE;
-        }
-        if (m_bHeld.load(std::memory_order_acquire)) {
+        const LONG ms = SleepMsFor(rtStart, now - m_rtRunStart.load(std::memory_order_acquire));
+        if (ms < 0) {
             break;
         }
+        if (ms == 0) {
+            Sleep(0);  // under 1 ms to go: a yield, then the sample goes
+            break;
+        }
+        // Sleeps that a stop cuts short; a pause is looked for after each.
+        const LONG slice = ms < kSleepSliceMs ? ms : kSleepSliceMs;
+        if (!SleepUnlessStopping(static_cast<DWORD>(slice))) {
+            return VFW_E_WRONG_STATE;  // the sample is dropped
+        }
+        if (PausedSince(cRuns)) {
+            *pbPaused = TRUE;
+            return S_OK;
+        }
+        if (slice == ms) {
+            break;  // the whole wait slept: no second reading of the clock
+        }
+        if (StopRequested()) {
+            return VFW_E_WRONG_STATE;
+        }
     }
-    *pbPaused = m_bHeld.load(std::memory_order_acquire);
+    *pbPaused = PausedSince(cRuns) ? TRUE : FALSE;
     return S_OK;
+}
+
+bool CRVSilenceSourceOutputPin::PausedSince(uint32_t cRuns) const {
+    // m_bHeld first: Run counts itself before it clears the flag.
+    return m_bHeld.load(std::memory_order_acquire) || m_cRuns.load(std::memory_order_acquire) != cRuns;
 }
 
 HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb) {

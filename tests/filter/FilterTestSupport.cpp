@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
+
+namespace {
+LONGLONG QpcFrequency() {
+    static const LONGLONG freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    return freq;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Fakes
@@ -12,11 +24,33 @@ STDMETHODIMP CFakeClock::GetTime(REFERENCE_TIME* pTime) {
         return E_POINTER;
     }
     ++m_cGetTime;
+    if (m_onNextGetTime) {
+        const std::function<void()> f = std::move(m_onNextGetTime);
+        m_onNextGetTime = nullptr;
+        f();
+    }
     if (FAILED(m_hrGetTime)) {
         return m_hrGetTime;
     }
-    *pTime = m_rtNow.load();
+    REFERENCE_TIME rt = m_rtNow.load();
+    const double rate = m_rate.load();
+    if (rate != 0.0) {
+        LARGE_INTEGER c;
+        QueryPerformanceCounter(&c);
+        rt += static_cast<REFERENCE_TIME>(static_cast<double>(c.QuadPart - m_qpcFrom.load()) * 1e7 /
+                                          static_cast<double>(QpcFrequency()) * rate);
+    }
+    *pTime = rt;
     return S_OK;
+}
+
+void CFakeClock::RunFrom(REFERENCE_TIME rt, double rate) {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    m_rate = 0.0;
+    m_rtNow = rt;
+    m_qpcFrom = c.QuadPart;
+    m_rate = rate;
 }
 
 STDMETHODIMP CFakeSample::GetPointer(BYTE** ppBuffer) {
@@ -139,14 +173,9 @@ CRVSilenceSource* FilterObject(IUnknown* pInner) {
 // Time and paths
 
 double NowMs() {
-    static const LONGLONG freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
-    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq);
+    return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(QpcFrequency());
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,14 @@ public:
     CFakeCom() : CTestOwnedCom<I>(1) {}
 };
 
-// A clock that says what the test tells it to.
+// A clock that says what the test tells it to: m_rtNow, standing still, or
+// running from it at a multiple of the performance counter's pace.
 class CFakeClock final : public CFakeCom<IReferenceClock> {
 public:
     STDMETHODIMP GetTime(REFERENCE_TIME* pTime) override;
+    // From this moment the time runs from `rt`, `rate` times as fast as real
+    // time (0: it stands at `rt`). Not while another thread reads the clock.
+    void RunFrom(REFERENCE_TIME rt, double rate);
     // The pin paces itself on GetTime alone.
     STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override {
         return UnexpectedCall("CFakeClock::AdviseTime");
@@ -37,6 +42,13 @@ public:
     std::atomic<REFERENCE_TIME> m_rtNow{0};
     HRESULT m_hrGetTime = S_OK;  // a failure is returned without writing the time
     std::atomic<int> m_cGetTime{0};
+    // Called once, inside the next GetTime and before the time is read, on the
+    // caller's thread; set it on the thread that then reads the clock.
+    std::function<void()> m_onNextGetTime;
+
+private:
+    std::atomic<double> m_rate{0.0};
+    std::atomic<LONGLONG> m_qpcFrom{0};
 };
 
 // A sample over a buffer of its own; bytes past GetSize are guard bytes.

@@ -316,6 +316,48 @@ TEST_F(GraphTest, ZeroBufferLengthKeepsThePaceWithoutSpinning) {
     ExpectOnTime(recs);
 }
 
+// One-second buffers, suggested before the graph connects the pin: each sample
+// waits a hundred sleep slices on the graph's real clock.
+class LongBufferGraph : public GraphTest {
+protected:
+    void SetUp() override {
+        // Not GraphTest::SetUp: the length is suggested before the graph connects.
+        ModuleTest::SetUp();  // NOLINT(bugprone-parent-virtual-call)
+        m_created = CreateThroughFactory();
+        ASSERT_EQ(m_created.hr, S_OK);
+        {
+            ComPtr<IAMBufferNegotiation> buffers = QueryAs<IAMBufferNegotiation>(
+                static_cast<IPin*>(m_created.filter->OutputPin()), IID_IAMBufferNegotiation);
+            ASSERT_TRUE(buffers);
+            const ALLOCATOR_PROPERTIES prop = {2, static_cast<long>(kSecondBytes), -1, -1};
+            ASSERT_EQ(buffers->SuggestAllocatorProperties(&prop), S_OK);
+        }
+        m_source = QueryAs<IBaseFilter>(m_created.inner.Get(), IID_IBaseFilter);
+        m_log.Watch(m_created.filter);
+        ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    }
+
+    static constexpr uint32_t kSecondBytes = 192000;
+    static constexpr REFERENCE_TIME kSecond = 1000 * kMs;
+};
+
+TEST_F(LongBufferGraph, OneSecondSamplesArriveWithinMomentsOfTheirStart) {
+    constexpr size_t kSamples = 5;
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitForCount(kSamples, static_cast<DWORD>(kSamples * 1000 + 3000)));
+    const std::vector<Record> recs = m_log.Snapshot();
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
+
+    for (size_t k = 0; k < recs.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        EXPECT_EQ(recs[k].start, static_cast<REFERENCE_TIME>(k) * kSecond);
+        EXPECT_EQ(recs[k].length, static_cast<long>(kSecondBytes));
+        EXPECT_TRUE(recs[k].zero);
+    }
+    // The first is due at once; the others each wait their second out.
+    ExpectOnTime(std::vector<Record>(recs.begin() + 1, recs.end()));
+}
+
 // ---------------------------------------------------------------------------
 // The built DLL: its exports, and its log lines in a real graph.
 

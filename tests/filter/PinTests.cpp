@@ -1,6 +1,7 @@
 // The output pin against hand-written fakes: buffer negotiation, the media
 // type, the push-source values and FillBuffer's stamps, sleeps and failures.
 #include "FilterTestSupport.h"
+#include "Handle.h"
 #include "Quantile.h"
 #include "WaveFormat.h"
 
@@ -36,7 +37,14 @@ protected:
         ModuleTest::TearDown();
     }
 
-    void SetStreamTime(REFERENCE_TIME rt) { m_clock.m_rtNow = kRunStart + rt; }
+    // The clock stands at stream time `rt` of the run started at kRunStart.
+    void SetStreamTime(REFERENCE_TIME rt) { m_clock.RunFrom(kRunStart + rt, 0.0); }
+    // The stream time now, as the pin paces it: the clock less the current run's start.
+    REFERENCE_TIME StreamNow() {
+        REFERENCE_TIME now = 0;
+        EXPECT_EQ(m_clock.GetTime(&now), S_OK);
+        return now - m_pPin->RunStart();
+    }
     HRESULT Fill(CFakeSample& s) { return PinHooks::Fill(m_pPin, &s); }
     // Fills and checks one sample of a buffer large enough for it.
     void FillOk(CFakeSample& s) {
@@ -352,21 +360,24 @@ constexpr double kFewYieldsP50Ms = 8.0;
 constexpr double kFewYieldsP90Ms = 20.0;
 constexpr double kHangMs = 500.0;
 
+// The wait's rule: whole milliseconds, truncated, so a sample goes at most
+// 1 ms before its start on the clock, never sooner.
+constexpr REFERENCE_TIME kEarlyAtMost = 1 * kMs;
+
 TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
     struct Case {
-        REFERENCE_TIME rtStream;
-        double minMs;  // every time
-        double p50Ms;  // half the time (0: not checked)
-        double p90Ms;  // most of the time
+        REFERENCE_TIME rtStream;  // where the clock starts, running at real time
+        double p50Ms;             // half the time (0: not checked)
+        double p90Ms;             // most of the time
         int repeats;
     };
     // The fifth sample is due at 40 ms.
     const Case cases[] = {
-        {0, 39.0, 0.0, 1000.0, 1},
-        {35 * kMs, 4.0, 0.0, 1000.0, 3},
-        {395000, 0.0, kFewYieldsP50Ms, kFewYieldsP90Ms, 20},  // under a millisecond early: a yield, no sleep
-        {40 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
-        {60 * kMs, 0.0, 0.0, kNoSleepP90Ms, 20},
+        {0, 0.0, 1000.0, 1},  // several slices
+        {35 * kMs, 0.0, 1000.0, 3},
+        {395000, kFewYieldsP50Ms, kFewYieldsP90Ms, 20},  // under a millisecond early: a yield, no sleep
+        {40 * kMs, 0.0, kNoSleepP90Ms, 20},
+        {60 * kMs, 0.0, kNoSleepP90Ms, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stream time " << c.rtStream);
@@ -379,19 +390,98 @@ TEST_F(PinUnit, SleepsUntilTheStreamReachesTheStart) {
             for (int i = 0; i < 4; ++i) {
                 FillOk(s);
             }
-            SetStreamTime(c.rtStream);
+            m_clock.RunFrom(kRunStart + c.rtStream, 1.0);
             s.Recycle();
             const double t0 = NowMs();
             ASSERT_EQ(Fill(s), S_OK);
             elapsed.push_back(NowMs() - t0);
+            EXPECT_GE(StreamNow(), 40 * kMs - kEarlyAtMost) << "went before the stream reached the start";
             EXPECT_EQ(s.m_rtStart, 40 * kMs);
-            EXPECT_GE(elapsed.back(), c.minMs) << "woke up before the stream reached the start";
         }
         if (c.p50Ms > 0) {
             EXPECT_LE(Quantile(elapsed, 0.5), c.p50Ms);
         }
         EXPECT_LE(Quantile(elapsed, 0.9), c.p90Ms);
         EXPECT_LE(Quantile(elapsed, 1.0), c.p90Ms > kHangMs ? c.p90Ms : kHangMs);
+    }
+}
+
+// One-second samples against a clock that runs half again as fast as the
+// sleeps: every slice falls short of the clock, as an overshooting sleep runs
+// past it, only more. Summed slices would send each sample hundreds of
+// milliseconds late on the clock; each goes within moments of its start.
+TEST_F(PinUnit, LongSamplesGoOutOnTheClockWhateverTheirSlicesAddUpTo) {
+    constexpr REFERENCE_TIME kSecond = 1000 * kMs;
+    constexpr uint32_t kSecondBytes = 192000;
+    m_pPin->m_cbBuffer = kSecondBytes;
+    CFakeSample s(kSecondBytes);
+    m_clock.RunFrom(kRunStart, 1.5);
+    std::vector<REFERENCE_TIME> late;
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        FillOk(s);
+        const REFERENCE_TIME stream = StreamNow();
+        ASSERT_EQ(s.m_rtStart, k * kSecond);
+        ASSERT_EQ(s.m_cbActual, static_cast<long>(kSecondBytes));
+        late.push_back(stream - s.m_rtStart);
+        EXPECT_GE(late.back(), -kEarlyAtMost) << "went before its start";
+        // A loaded machine may hold the last slice's sleep some tens of ms.
+        EXPECT_LE(late.back(), 100 * kMs);
+    }
+    EXPECT_LE(Quantile(late, 0.5), 5 * kMs);
+}
+
+// A pause that comes as soon as the pin has read the clock for a sample due
+// within one slice, and the Run that follows it: the sample goes on the new
+// run's stream time, which the pause set back, and is counted once.
+TEST_F(PinUnit, APauseAndRunDuringTheWaitMoveTheSampleToTheNewRun) {
+    struct Case {
+        const char* name;
+        REFERENCE_TIME rtPaused;  // the new run starts this much later: stream time stood still
+        DWORD runAfterMs;         // the Run, after the Pause
+    };
+    const Case cases[] = {
+        {"paused 5 ms, run within the slice", 5 * kMs, 1},
+        {"paused 100 ms, run within the slice", 100 * kMs, 1},
+        {"paused 100 ms, run after the slice", 100 * kMs, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(PinHooks::ThreadCreate(m_pPin), S_OK);
+        ASSERT_EQ(m_pPin->Run(kRunStart), S_OK);
+        SetStreamTime(10000 * kMs);
+        CFakeSample s(1920);
+        for (int i = 0; i < 4; ++i) {
+            FillOk(s);
+        }
+        // The fifth sample is due at 40 ms, 9 ms after the clock: one slice.
+        CHandle hPaused(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(hPaused);
+        m_clock.RunFrom(kRunStart + 31 * kMs, 1.0);
+        m_clock.m_onNextGetTime = [&] {
+            m_pPin->PauseFromRunning();
+            SetEvent(hPaused.get());
+        };
+        std::thread resume([&] {
+            if (WaitForSingleObject(hPaused.get(), 5000) == WAIT_OBJECT_0) {
+                Sleep(c.runAfterMs);
+                m_pPin->Run(kRunStart + c.rtPaused);
+            }
+        });
+        s.Recycle();
+        const double t0 = NowMs();
+        const HRESULT hr = Fill(s);
+        const double elapsed = NowMs() - t0;
+        const REFERENCE_TIME stream = StreamNow();
+        resume.join();
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_EQ(s.m_rtStart, 40 * kMs);
+        EXPECT_GE(stream, 40 * kMs - kEarlyAtMost) << "went on the old run's time";
+        EXPECT_LE(elapsed, kHangMs);
+
+        SetStreamTime(10000 * kMs);
+        FillOk(s);
+        EXPECT_EQ(s.m_rtStart, 50 * kMs) << "the sample was counted once";
     }
 }
 
