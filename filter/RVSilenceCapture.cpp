@@ -307,14 +307,14 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE*
     if (iIndex < 0) {
         return E_INVALIDARG;
     }
-    WAVEFORMATEX wfx;
-    if (!SilenceCap(iIndex, &wfx)) {
-        return S_FALSE;
-    }
     CMediaType mt;
-    if (!MakeWaveType(wfx, &mt)) {
-        return E_OUTOFMEMORY;
+    const HRESULT hr = SilenceCap(iIndex, &mt);
+    if (hr != S_OK) {
+        return hr;  // S_FALSE past the end, or E_OUTOFMEMORY
     }
+    // Plain or extensible, the entry starts with its WAVEFORMATEX.
+    WAVEFORMATEX wfx;
+    std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
     AM_MEDIA_TYPE* pmt = CreateMediaType(&mt);
     if (pmt == nullptr) {
         return E_OUTOFMEMORY;

@@ -55,26 +55,7 @@ STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid,
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
 
-BOOL CRVSilenceSourceOutputPin::BuildDefaultType(CMediaType* pmt) {
-    pmt->SetType(&MEDIATYPE_Audio);
-    pmt->SetSubtype(&MEDIASUBTYPE_PCM);
-    pmt->SetFormatType(&FORMAT_WaveFormatEx);
-
-    WAVEFORMATEX wfx;
-    std::memset(&wfx, 0, sizeof(wfx));
-    wfx.wFormatTag = WAVE_FORMAT_PCM;
-    wfx.nChannels = 2;
-    wfx.nSamplesPerSec = 48000;
-    wfx.wBitsPerSample = 16;
-    wfx.nBlockAlign = static_cast<WORD>(wfx.nChannels * wfx.wBitsPerSample / 8);
-    wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
-    wfx.cbSize = 0;
-    static_assert(sizeof(WAVEFORMATEX) == 18, "the format block is 18 bytes");
-    if (!pmt->SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx))) {
-        return FALSE;
-    }
-    return TRUE;
-}
+BOOL CRVSilenceSourceOutputPin::BuildDefaultType(CMediaType* pmt) { return SilenceDefaultType(pmt); }
 
 HRESULT CRVSilenceSourceOutputPin::GetMediaType(CMediaType* pmt) {
     LogPrintW(kSource, 302, kModule, L"Ruvo Silence Pin:: Entered GetMediaType.");

@@ -1,5 +1,8 @@
 #include "SilenceFormat.h"
 
+#include <ks.h>
+#include <ksmedia.h>
+
 #include <cstring>
 
 namespace {
@@ -7,26 +10,56 @@ namespace {
 constexpr DWORD kMinRate = 8000;
 constexpr DWORD kMaxRate = 192000;
 constexpr WORD kMaxChannels = 8;
+constexpr WORD kExtraExtensible = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
 
-const DWORD kCapRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+// The list's axes, each in the order a first-match recorder should meet them;
+// the first of each together make the default.
+const DWORD kCapRates[] = {48000, 44100, 96000, 32000, 88200, 22050, 16000, 176400, 192000, 11025, 8000};
 struct CapSample {
-    WORD tag;
+    bool bFloat;
     WORD bits;
 };
-const CapSample kCapSamples[] = {{WAVE_FORMAT_PCM, 16}, {WAVE_FORMAT_PCM, 24}, {WAVE_FORMAT_IEEE_FLOAT, 32}};
-constexpr int kCapsPerRate = 2 * static_cast<int>(sizeof(kCapSamples) / sizeof(kCapSamples[0]));
+const CapSample kCapSamples[] = {{false, 16}, {false, 24}, {true, 32}};
+const WORD kCapChannels[] = {2, 1};
+constexpr int kCapChannelCount = static_cast<int>(sizeof(kCapChannels) / sizeof(kCapChannels[0]));
+constexpr int kCapsPerRate =
+    kCapChannelCount * static_cast<int>(sizeof(kCapSamples) / sizeof(kCapSamples[0]));
 constexpr int kCapRateCount = static_cast<int>(sizeof(kCapRates) / sizeof(kCapRates[0]));
 
-WAVEFORMATEX Wave(WORD tag, WORD channels, DWORD rate, WORD bits) {
+WAVEFORMATEX Wave(bool bFloat, WORD channels, DWORD rate, WORD bits) {
     WAVEFORMATEX wfx;
     std::memset(&wfx, 0, sizeof(wfx));
-    wfx.wFormatTag = tag;
+    wfx.wFormatTag = bFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
     wfx.nChannels = channels;
     wfx.nSamplesPerSec = rate;
     wfx.wBitsPerSample = bits;
     wfx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
     wfx.nAvgBytesPerSec = rate * wfx.nBlockAlign;
     return wfx;
+}
+
+// The usual speaker positions for a channel count; 0 (none) beyond them.
+DWORD StandardMask(WORD channels) {
+    static const DWORD kMasks[] = {
+        0,
+        KSAUDIO_SPEAKER_MONO,
+        KSAUDIO_SPEAKER_STEREO,
+        KSAUDIO_SPEAKER_STEREO | SPEAKER_FRONT_CENTER,
+        KSAUDIO_SPEAKER_QUAD,
+        KSAUDIO_SPEAKER_QUAD | SPEAKER_FRONT_CENTER,
+        KSAUDIO_SPEAKER_5POINT1,
+        KSAUDIO_SPEAKER_5POINT1 | SPEAKER_BACK_CENTER,
+        KSAUDIO_SPEAKER_7POINT1_SURROUND,
+    };
+    return channels < sizeof(kMasks) / sizeof(kMasks[0]) ? kMasks[channels] : 0;
+}
+
+int BitCount(DWORD mask) {
+    int n = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        ++n;
+    }
+    return n;
 }
 
 bool SampleKindOk(bool bFloat, WORD bits) {
@@ -43,6 +76,39 @@ bool FramingOk(const WAVEFORMATEX& wfx) {
     }
     const DWORD block = static_cast<DWORD>(wfx.nChannels) * wfx.wBitsPerSample / 8;
     return wfx.nBlockAlign == block && wfx.nAvgBytesPerSec == wfx.nSamplesPerSec * block;
+}
+
+// `*pOut` is only replaced once the whole type is built.
+HRESULT StoreType(bool bFloat, const void* pFormat, ULONG cbFormat, WORD cbBlock, CMediaType* pOut) {
+    CMediaType out;
+    out.SetType(&MEDIATYPE_Audio);
+    out.SetSubtype(bFloat ? &MEDIASUBTYPE_IEEE_FLOAT : &MEDIASUBTYPE_PCM);
+    out.SetFormatType(&FORMAT_WaveFormatEx);
+    out.SetSampleSize(cbBlock);
+    if (!out.SetFormat(static_cast<const BYTE*>(pFormat), cbFormat)) {
+        return E_OUTOFMEMORY;
+    }
+    return FAILED(pOut->Set(out)) ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT StorePlain(WAVEFORMATEX wfx, CMediaType* pOut) {
+    // The extra bytes mean nothing for the plain tags: the pin states none.
+    wfx.cbSize = 0;
+    return StoreType(wfx.wFormatTag == WAVE_FORMAT_IEEE_FLOAT, &wfx, sizeof(wfx), wfx.nBlockAlign, pOut);
+}
+
+// The media subtype is SubFormat: MEDIASUBTYPE_PCM and _IEEE_FLOAT are the
+// same GUIDs as KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT.
+HRESULT StoreExtensible(const WAVEFORMATEX& head, bool bFloat, WORD validBits, DWORD mask, CMediaType* pOut) {
+    WAVEFORMATEXTENSIBLE ext;
+    std::memset(&ext, 0, sizeof(ext));
+    ext.Format = head;
+    ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    ext.Format.cbSize = kExtraExtensible;
+    ext.Samples.wValidBitsPerSample = validBits;
+    ext.dwChannelMask = mask;
+    ext.SubFormat = bFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
+    return StoreType(bFloat, &ext, sizeof(ext), head.nBlockAlign, pOut);
 }
 
 }  // namespace
@@ -66,45 +132,29 @@ HRESULT NormaliseSilenceFormat(const AM_MEDIA_TYPE& mt, CMediaType* pOut) {
         if (mt.subtype != subtype || !SampleKindOk(bFloat, wfx.wBitsPerSample)) {
             return VFW_E_INVALIDMEDIATYPE;
         }
-        // The extra bytes mean nothing for these tags: the pin states none.
-        wfx.cbSize = 0;
-        return MakeWaveType(wfx, pOut) ? S_OK : E_OUTOFMEMORY;
+        // Plain WAVEFORMATEX leaves the speakers, and the sample layout of
+        // integers above 16 bits, unsaid: the connection states them.
+        if (wfx.nChannels > 2 || (!bFloat && wfx.wBitsPerSample > 16)) {
+            return StoreExtensible(wfx, bFloat, wfx.wBitsPerSample, StandardMask(wfx.nChannels), pOut);
+        }
+        return StorePlain(wfx, pOut);
     }
-    if (wfx.wFormatTag != WAVE_FORMAT_EXTENSIBLE ||
-        wfx.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+    if (wfx.wFormatTag != WAVE_FORMAT_EXTENSIBLE || wfx.cbSize < kExtraExtensible) {
         return VFW_E_INVALIDMEDIATYPE;
     }
     WAVEFORMATEXTENSIBLE ext;
     std::memcpy(&ext, mt.pbFormat, sizeof(ext));
     const bool bFloat = ext.SubFormat == MEDIASUBTYPE_IEEE_FLOAT;
+    const WORD validBits = ext.Samples.wValidBitsPerSample;
     if ((!bFloat && ext.SubFormat != MEDIASUBTYPE_PCM) || mt.subtype != ext.SubFormat ||
-        !SampleKindOk(bFloat, wfx.wBitsPerSample) || ext.Samples.wValidBitsPerSample == 0 ||
-        ext.Samples.wValidBitsPerSample > wfx.wBitsPerSample) {
+        !SampleKindOk(bFloat, wfx.wBitsPerSample) || validBits == 0 || validBits > wfx.wBitsPerSample) {
         return VFW_E_INVALIDMEDIATYPE;
     }
-    ext.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    CMediaType out;
-    out.SetType(&MEDIATYPE_Audio);
-    out.SetSubtype(&ext.SubFormat);
-    out.SetFormatType(&FORMAT_WaveFormatEx);
-    out.SetSampleSize(wfx.nBlockAlign);
-    if (!out.SetFormat(reinterpret_cast<const BYTE*>(&ext), sizeof(ext))) {
-        return E_OUTOFMEMORY;
+    // A mask places every channel or none.
+    if (ext.dwChannelMask != 0 && BitCount(ext.dwChannelMask) != wfx.nChannels) {
+        return VFW_E_INVALIDMEDIATYPE;
     }
-    const HRESULT hr = pOut->Set(out);
-    return FAILED(hr) ? E_OUTOFMEMORY : S_OK;
-}
-
-BOOL MakeWaveType(const WAVEFORMATEX& wfx, CMediaType* pmt) {
-    CMediaType out;
-    out.SetType(&MEDIATYPE_Audio);
-    out.SetSubtype(wfx.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? &MEDIASUBTYPE_IEEE_FLOAT : &MEDIASUBTYPE_PCM);
-    out.SetFormatType(&FORMAT_WaveFormatEx);
-    out.SetSampleSize(wfx.nBlockAlign);
-    if (!out.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof(wfx))) {
-        return FALSE;
-    }
-    return SUCCEEDED(pmt->Set(out));
+    return StoreExtensible(wfx, bFloat, validBits, ext.dwChannelMask, pOut);
 }
 
 SilenceLayout LayoutOf(const CMediaType& mt) {
@@ -121,34 +171,27 @@ SilenceLayout LayoutOf(const CMediaType& mt) {
     return layout;
 }
 
-int SilenceCapCount() { return 1 + kCapRateCount * kCapsPerRate - 1; }
+int SilenceCapCount() { return kCapRateCount * kCapsPerRate; }
 
-BOOL SilenceCap(int iIndex, WAVEFORMATEX* pwfx) {
-    if (pwfx == nullptr || iIndex < 0 || iIndex >= SilenceCapCount()) {
-        return FALSE;
+HRESULT SilenceCap(int iIndex, CMediaType* pmt) {
+    if (pmt == nullptr) {
+        return E_POINTER;
     }
-    if (iIndex == 0) {
-        *pwfx = Wave(WAVE_FORMAT_PCM, 2, 48000, 16);
-        return TRUE;
+    if (iIndex < 0 || iIndex >= SilenceCapCount()) {
+        return S_FALSE;
     }
-    // The table in order, the default's own entry (48 kHz stereo 16-bit) left
-    // out: it is already first.
-    int at = iIndex - 1;
-    for (int r = 0; r < kCapRateCount; ++r) {
-        for (int k = 0; k < kCapsPerRate; ++k) {
-            const CapSample& s = kCapSamples[k / 2];
-            const WORD channels = static_cast<WORD>(1 + k % 2);
-            if (kCapRates[r] == 48000 && channels == 2 && s.tag == WAVE_FORMAT_PCM && s.bits == 16) {
-                continue;
-            }
-            if (at-- == 0) {
-                *pwfx = Wave(s.tag, channels, kCapRates[r], s.bits);
-                return TRUE;
-            }
-        }
+    const int k = iIndex % kCapsPerRate;
+    const CapSample& s = kCapSamples[k / kCapChannelCount];
+    const WORD channels = kCapChannels[k % kCapChannelCount];
+    const WAVEFORMATEX wfx = Wave(s.bFloat, channels, kCapRates[iIndex / kCapsPerRate], s.bits);
+    // WAVEFORMATEXTENSIBLE wherever plain WAVEFORMATEX is not the documented form.
+    if (s.bits > 16 || channels > 2) {
+        return StoreExtensible(wfx, s.bFloat, s.bits, StandardMask(channels), pmt);
     }
-    return FALSE;
+    return StorePlain(wfx, pmt);
 }
+
+BOOL SilenceDefaultType(CMediaType* pmt) { return SilenceCap(0, pmt) == S_OK; }
 
 REFERENCE_TIME StartTimeAtRate(uint64_t cbTotal, uint32_t cbPerSecond) {
     constexpr uint64_t kUnits = 10000000;

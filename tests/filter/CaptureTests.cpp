@@ -8,8 +8,8 @@
 #include <mmreg.h>
 
 #include <cstring>
-#include <set>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -30,14 +30,33 @@ struct CaptureHooks : CRVSilenceSourceOutputPin {
     }
 };
 
+// The usual speaker positions for a channel count, as WAVEFORMATEXTENSIBLE states them.
+DWORD UsualMask(WORD channels) {
+    switch (channels) {
+    case 1: return KSAUDIO_SPEAKER_MONO;
+    case 2: return KSAUDIO_SPEAKER_STEREO;
+    case 3: return KSAUDIO_SPEAKER_STEREO | SPEAKER_FRONT_CENTER;
+    case 4: return KSAUDIO_SPEAKER_QUAD;
+    case 5: return KSAUDIO_SPEAKER_QUAD | SPEAKER_FRONT_CENTER;
+    case 6: return KSAUDIO_SPEAKER_5POINT1;
+    case 7: return KSAUDIO_SPEAKER_5POINT1 | SPEAKER_BACK_CENTER;
+    case 8: return KSAUDIO_SPEAKER_7POINT1_SURROUND;
+    default: return 0;
+    }
+}
+
+constexpr int kAllBits = -1;                 // Format::validBits: as many as `bits`
+constexpr DWORD kUsualSpeakers = ~DWORD{0};  // Format::mask: UsualMask(channels)
+
 struct Format {
     WORD tag = WAVE_FORMAT_PCM;  // WAVE_FORMAT_EXTENSIBLE: SubFormat from `bFloat`
     WORD channels = 2;
     DWORD rate = 48000;
     WORD bits = 16;
     bool bFloat = false;
-    int blockAlignDelta = 0;  // a wrong block align when not 0
-    WORD validBits = 0;       // extensible only; 0: `bits`
+    int blockAlignDelta = 0;      // a wrong block align when not 0
+    int validBits = kAllBits;     // extensible only
+    DWORD mask = kUsualSpeakers;  // extensible only
 };
 
 // The media type a host would hand SetFormat; `buffer` keeps its format block.
@@ -56,12 +75,28 @@ AM_MEDIA_TYPE TypeOf(const Format& f, WAVEFORMATEXTENSIBLE* buffer) {
     }
     if (f.tag == WAVE_FORMAT_EXTENSIBLE) {
         wfx.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-        buffer->Samples.wValidBitsPerSample = f.validBits != 0 ? f.validBits : f.bits;
-        buffer->dwChannelMask = f.channels == 8 ? KSAUDIO_SPEAKER_7POINT1_SURROUND : 0;
+        buffer->Samples.wValidBitsPerSample =
+            static_cast<WORD>(f.validBits == kAllBits ? f.bits : f.validBits);
+        buffer->dwChannelMask = f.mask == kUsualSpeakers ? UsualMask(f.channels) : f.mask;
         buffer->SubFormat = f.bFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
         mt.cbFormat = sizeof(WAVEFORMATEXTENSIBLE);
     }
     return mt;
+}
+
+// KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT: the wave tag in the base GUID (the
+// named ones live in a library the tests need not link).
+GUID KsSubtype(WORD tag) {
+    return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+}
+
+// The extensible part of a type's format block; all zeros when it has none.
+WAVEFORMATEXTENSIBLE ExtensibleOf(const AM_MEDIA_TYPE& mt) {
+    WAVEFORMATEXTENSIBLE ext = {};
+    if (mt.pbFormat != nullptr && mt.cbFormat >= sizeof(ext)) {
+        std::memcpy(&ext, mt.pbFormat, sizeof(ext));
+    }
+    return ext;
 }
 
 class CaptureUnit : public ModuleTest {
@@ -108,6 +143,47 @@ public:
         ALLOCATOR_PROPERTIES request = {};
         EXPECT_EQ(m_pPin->DecideBufferSize(&alloc, &request), S_OK);
         return alloc.m_request;
+    }
+
+    // The capability list in order, each entry checked against its caps.
+    std::vector<CMediaType> Listed() {
+        std::vector<CMediaType> listed;
+        int count = 0;
+        int size = 0;
+        EXPECT_EQ(m_config->GetNumberOfCapabilities(&count, &size), S_OK);
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE(testing::Message() << "entry " << i);
+            AM_MEDIA_TYPE* pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
+            AUDIO_STREAM_CONFIG_CAPS caps = {};
+            EXPECT_EQ(m_config->GetStreamCaps(i, &pmt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+            if (pmt == nullptr || pmt == RV_POISON) {
+                ADD_FAILURE() << "no media type";
+                return listed;
+            }
+            const WAVEFORMATEX wfx = WaveOf(*pmt);
+            EXPECT_EQ(caps.guid, MEDIATYPE_Audio);
+            EXPECT_EQ(caps.MinimumChannels, wfx.nChannels);
+            EXPECT_EQ(caps.MaximumChannels, wfx.nChannels);
+            EXPECT_EQ(caps.MinimumBitsPerSample, wfx.wBitsPerSample);
+            EXPECT_EQ(caps.MaximumBitsPerSample, wfx.wBitsPerSample);
+            EXPECT_EQ(caps.MinimumSampleFrequency, wfx.nSamplesPerSec);
+            EXPECT_EQ(caps.MaximumSampleFrequency, wfx.nSamplesPerSec);
+            listed.emplace_back(*pmt);
+            DeleteMediaType(pmt);
+        }
+        return listed;
+    }
+
+    // The current format, as GetFormat gives it.
+    CMediaType Current() {
+        AM_MEDIA_TYPE* pmt = nullptr;
+        EXPECT_EQ(m_config->GetFormat(&pmt), S_OK);
+        if (pmt == nullptr) {
+            return CMediaType();
+        }
+        const CMediaType mt(*pmt);
+        DeleteMediaType(pmt);
+        return mt;
     }
 
     CFakeClock m_clock;
@@ -294,61 +370,89 @@ TEST_F(CaptureUnit, WhatTheHostDidBeforeConnectingDecidesBuffersAndStops) {
 // ---------------------------------------------------------------------------
 // Capabilities
 
-TEST_F(CaptureUnit, ListsTheDefaultFirstThenTheCommonRatesEachOnce) {
+// The sample kinds of the list, in the order it gives them within a rate.
+struct SampleKind {
+    WORD bits;
+    bool bFloat;
+};
+const SampleKind kListedKinds[] = {{16, false}, {24, false}, {32, true}};
+// The rates, the default's first, then those nearest it.
+const DWORD kListedRates[] = {48000, 44100, 96000, 32000, 88200, 22050, 16000, 176400, 192000, 11025, 8000};
+
+template <typename T, size_t N, typename Match>
+int RankIn(const T (&order)[N], Match match) {
+    for (size_t i = 0; i < N; ++i) {
+        if (match(order[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST_F(CaptureUnit, ListsTheDefaultFirstThenTheNearestFormatsEachOnce) {
     int count = 0;
     int size = 0;
     ASSERT_EQ(m_config->GetNumberOfCapabilities(&count, &size), S_OK);
     EXPECT_EQ(size, static_cast<int>(sizeof(AUDIO_STREAM_CONFIG_CAPS)));
     EXPECT_EQ(m_config->GetNumberOfCapabilities(nullptr, &size), E_POINTER);
     EXPECT_EQ(m_config->GetNumberOfCapabilities(&count, nullptr), E_POINTER);
+    // Every rate, in each kind, in stereo and mono.
+    const size_t all = 2 * (sizeof(kListedRates) / sizeof(kListedRates[0])) *
+                       (sizeof(kListedKinds) / sizeof(kListedKinds[0]));
+    ASSERT_EQ(count, static_cast<int>(all));
 
-    const DWORD rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    std::set<std::tuple<DWORD, WORD, WORD, WORD>> wanted;  // rate, channels, bits, tag
-    for (DWORD rate : rates) {
-        for (WORD ch : {1, 2}) {
-            wanted.insert({rate, ch, 16, WAVE_FORMAT_PCM});
-            wanted.insert({rate, ch, 24, WAVE_FORMAT_PCM});
-            wanted.insert({rate, ch, 32, WAVE_FORMAT_IEEE_FLOAT});
-        }
-    }
-    ASSERT_EQ(count, static_cast<int>(wanted.size()));
+    const CMediaType mtDefault = Current();
+    const std::vector<CMediaType> listed = Listed();
+    ASSERT_EQ(listed.size(), all);
+    EXPECT_TRUE(listed[0] == mtDefault) << "the default comes first";
 
-    AM_MEDIA_TYPE* pDefault = nullptr;
-    ASSERT_EQ(m_config->GetFormat(&pDefault), S_OK);
-    const CMediaType mtDefault(*pDefault);
-    DeleteMediaType(pDefault);
-
-    std::set<std::tuple<DWORD, WORD, WORD, WORD>> seen;
-    for (int i = 0; i < count; ++i) {
+    // Ordered by rate, then kind, then stereo before mono: with every key
+    // rising, no entry comes twice, and with `all` of them none is missing.
+    std::tuple<int, int, int> previous(-1, -1, -1);
+    for (size_t i = 0; i < listed.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "entry " << i);
-        AM_MEDIA_TYPE* pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
-        AUDIO_STREAM_CONFIG_CAPS caps = {};
-        ASSERT_EQ(m_config->GetStreamCaps(i, &pmt, reinterpret_cast<BYTE*>(&caps)), S_OK);
-        ASSERT_NE(pmt, nullptr);
-        const WAVEFORMATEX wfx = WaveOf(*pmt);
-        if (i == 0) {
-            EXPECT_TRUE(CMediaType(*pmt) == mtDefault) << "the default comes first";
-        }
-        EXPECT_EQ(pmt->majortype, MEDIATYPE_Audio);
-        EXPECT_EQ(pmt->subtype,
-                  wfx.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM);
+        const CMediaType& mt = listed[i];
+        const WAVEFORMATEX wfx = WaveOf(mt);
+        const bool bFloat = mt.subtype == MEDIASUBTYPE_IEEE_FLOAT;
+        const std::tuple<int, int, int> key(
+            RankIn(kListedRates, [&](DWORD rate) { return rate == wfx.nSamplesPerSec; }),
+            RankIn(kListedKinds,
+                   [&](const SampleKind& k) { return k.bits == wfx.wBitsPerSample && k.bFloat == bFloat; }),
+            wfx.nChannels == 2   ? 0
+            : wfx.nChannels == 1 ? 1
+                                 : -1);
+        ASSERT_TRUE(std::get<0>(key) >= 0 && std::get<1>(key) >= 0 && std::get<2>(key) >= 0)
+            << wfx.nSamplesPerSec << " Hz, " << wfx.nChannels << " channels, " << wfx.wBitsPerSample
+            << " bits: not a listed format";
+        EXPECT_LT(previous, key) << "out of order or listed twice";
+        previous = key;
+
+        EXPECT_EQ(mt.majortype, MEDIATYPE_Audio);
+        EXPECT_EQ(mt.formattype, FORMAT_WaveFormatEx);
+        EXPECT_TRUE(bFloat || mt.subtype == MEDIASUBTYPE_PCM);
         EXPECT_EQ(wfx.nBlockAlign, wfx.nChannels * wfx.wBitsPerSample / 8);
         EXPECT_EQ(wfx.nAvgBytesPerSec, wfx.nSamplesPerSec * wfx.nBlockAlign);
-        EXPECT_EQ(caps.guid, MEDIATYPE_Audio);
-        EXPECT_EQ(caps.MinimumChannels, wfx.nChannels);
-        EXPECT_EQ(caps.MaximumChannels, wfx.nChannels);
-        EXPECT_EQ(caps.MinimumBitsPerSample, wfx.wBitsPerSample);
-        EXPECT_EQ(caps.MaximumBitsPerSample, wfx.wBitsPerSample);
-        EXPECT_EQ(caps.MinimumSampleFrequency, wfx.nSamplesPerSec);
-        EXPECT_EQ(caps.MaximumSampleFrequency, wfx.nSamplesPerSec);
-        EXPECT_TRUE(
-            seen.insert({wfx.nSamplesPerSec, wfx.nChannels, wfx.wBitsPerSample, wfx.wFormatTag}).second)
-            << "listed twice";
-        // Every listed entry can be chosen.
-        EXPECT_EQ(m_config->SetFormat(pmt), S_OK);
-        DeleteMediaType(pmt);
+        // Above 16 bits only WAVEFORMATEXTENSIBLE says how the samples lie.
+        if (wfx.wBitsPerSample > 16) {
+            const WAVEFORMATEXTENSIBLE ext = ExtensibleOf(mt);
+            EXPECT_EQ(wfx.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+            EXPECT_EQ(mt.cbFormat, sizeof(WAVEFORMATEXTENSIBLE));
+            EXPECT_EQ(wfx.cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+            EXPECT_EQ(ext.Samples.wValidBitsPerSample, wfx.wBitsPerSample);
+            EXPECT_EQ(ext.dwChannelMask,
+                      static_cast<DWORD>(wfx.nChannels == 1 ? KSAUDIO_SPEAKER_MONO : KSAUDIO_SPEAKER_STEREO));
+            EXPECT_EQ(ext.SubFormat, KsSubtype(bFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM));
+            EXPECT_EQ(mt.subtype, ext.SubFormat);
+        } else {
+            EXPECT_EQ(wfx.wFormatTag, WAVE_FORMAT_PCM);
+            EXPECT_EQ(mt.cbFormat, sizeof(WAVEFORMATEX));
+            EXPECT_EQ(wfx.cbSize, 0);
+        }
+        // Every entry can be chosen, and is then the format as it was listed.
+        CMediaType chosen(mt);
+        EXPECT_EQ(m_config->SetFormat(&chosen), S_OK);
+        EXPECT_TRUE(Current() == mt);
     }
-    EXPECT_EQ(seen, wanted);
 
     AM_MEDIA_TYPE* pmt = static_cast<AM_MEDIA_TYPE*>(RV_POISON);
     AUDIO_STREAM_CONFIG_CAPS caps = {};
@@ -362,6 +466,55 @@ TEST_F(CaptureUnit, ListsTheDefaultFirstThenTheCommonRatesEachOnce) {
     EXPECT_EQ(m_config->GetFormat(nullptr), E_POINTER);
 }
 
+// A recorder whose user named some fields takes the first entry that has
+// them; the rest should be the default's, or as near to it as the list goes.
+TEST_F(CaptureUnit, ARecorderNamingSomeFieldsGetsTheNearestToTheDefault) {
+    enum Kind { kAnyKind, kInteger, kFloat };
+    struct Case {
+        const char* name;
+        DWORD rate;  // 0: any, and the same for the others
+        WORD channels;
+        WORD bits;
+        Kind kind;
+        DWORD wantRate;
+        WORD wantChannels;
+        WORD wantBits;
+        bool wantFloat;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0, 0, kAnyKind, 48000, 2, 16, false},
+        {"mono", 0, 1, 0, kAnyKind, 48000, 1, 16, false},
+        {"44,100 Hz", 44100, 0, 0, kAnyKind, 44100, 2, 16, false},
+        {"24 bits", 0, 0, 24, kAnyKind, 48000, 2, 24, false},
+        {"float", 0, 0, 0, kFloat, 48000, 2, 32, true},
+        {"32 bits", 0, 0, 32, kAnyKind, 48000, 2, 32, true},
+        {"22,050 Hz mono", 22050, 1, 0, kAnyKind, 22050, 1, 16, false},
+        {"integer 24 bits mono at 96 kHz", 96000, 1, 24, kInteger, 96000, 1, 24, false},
+    };
+    const std::vector<CMediaType> listed = Listed();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CMediaType* pFirst = nullptr;
+        for (const CMediaType& mt : listed) {
+            const WAVEFORMATEX wfx = WaveOf(mt);
+            const bool bFloat = mt.subtype == MEDIASUBTYPE_IEEE_FLOAT;
+            if ((c.rate == 0 || wfx.nSamplesPerSec == c.rate) &&
+                (c.channels == 0 || wfx.nChannels == c.channels) &&
+                (c.bits == 0 || wfx.wBitsPerSample == c.bits) &&
+                (c.kind == kAnyKind || bFloat == (c.kind == kFloat))) {
+                pFirst = &mt;
+                break;
+            }
+        }
+        ASSERT_NE(pFirst, nullptr) << "no entry matches";
+        const WAVEFORMATEX got = WaveOf(*pFirst);
+        EXPECT_EQ(got.nSamplesPerSec, c.wantRate);
+        EXPECT_EQ(got.nChannels, c.wantChannels);
+        EXPECT_EQ(got.wBitsPerSample, c.wantBits);
+        EXPECT_EQ(pFirst->subtype == MEDIASUBTYPE_IEEE_FLOAT, c.wantFloat);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Formats: set, refused, and what each streams over an hour
 
@@ -370,16 +523,31 @@ struct FormatCase {
     Format format;
     HRESULT expected;
     BYTE silence;
+    WORD tagBack = 0;  // the tag GetFormat shows; 0: the one given
 };
+
+constexpr WORD kExt = WAVE_FORMAT_EXTENSIBLE;
 
 const FormatCase kFormatCases[] = {
     {"8-bit mono 8 kHz", {WAVE_FORMAT_PCM, 1, 8000, 8}, S_OK, 0x80},
     {"16-bit stereo 44.1 kHz", {WAVE_FORMAT_PCM, 2, 44100, 16}, S_OK, 0},
-    {"24-bit 6 channels 96 kHz", {WAVE_FORMAT_PCM, 6, 96000, 24}, S_OK, 0},
     {"32-bit float stereo 48 kHz", {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, true}, S_OK, 0},
-    {"extensible 7.1 16-bit 48 kHz", {WAVE_FORMAT_EXTENSIBLE, 8, 48000, 16}, S_OK, 0},
-    {"extensible float mono 22.05 kHz", {WAVE_FORMAT_EXTENSIBLE, 1, 22050, 32, true}, S_OK, 0},
-    {"32-bit integer mono 11.025 kHz", {WAVE_FORMAT_PCM, 1, 11025, 32}, S_OK, 0},
+    // Plain WAVEFORMATEX beyond 16-bit PCM or two channels: stated as extensible.
+    {"24-bit 6 channels 96 kHz", {WAVE_FORMAT_PCM, 6, 96000, 24}, S_OK, 0, kExt},
+    {"32-bit integer mono 11.025 kHz", {WAVE_FORMAT_PCM, 1, 11025, 32}, S_OK, 0, kExt},
+    {"24-bit stereo 48 kHz", {WAVE_FORMAT_PCM, 2, 48000, 24}, S_OK, 0, kExt},
+    {"16-bit 3 channels 32 kHz", {WAVE_FORMAT_PCM, 3, 32000, 16}, S_OK, 0, kExt},
+    {"8-bit 4 channels 16 kHz", {WAVE_FORMAT_PCM, 4, 16000, 8}, S_OK, 0x80, kExt},
+    {"32-bit float 8 channels 48 kHz", {WAVE_FORMAT_IEEE_FLOAT, 8, 48000, 32, true}, S_OK, 0, kExt},
+    {"extensible 7.1 16-bit 48 kHz", {kExt, 8, 48000, 16}, S_OK, 0},
+    {"extensible 5.1 24-bit 96 kHz", {kExt, 6, 96000, 24}, S_OK, 0},
+    {"extensible float mono 22.05 kHz, no speakers", {kExt, 1, 22050, 32, true, 0, kAllBits, 0}, S_OK, 0},
+    {"extensible stereo on the side speakers",
+     {kExt, 2, 48000, 16, false, 0, kAllBits, SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT},
+     S_OK,
+     0},
+    {"extensible 24-bit, 1 valid bit", {kExt, 2, 48000, 24, false, 0, 1}, S_OK, 0},
+    {"extensible 32-bit, 24 valid bits", {kExt, 2, 48000, 32, false, 0, 24}, S_OK, 0},
     {"0 channels", {WAVE_FORMAT_PCM, 0, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
     {"9 channels", {WAVE_FORMAT_PCM, 9, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
     {"4 kHz", {WAVE_FORMAT_PCM, 2, 4000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
@@ -389,7 +557,20 @@ const FormatCase kFormatCases[] = {
     {"non-PCM tag", {WAVE_FORMAT_ADPCM, 2, 48000, 16}, VFW_E_INVALIDMEDIATYPE, 0},
     {"16-bit float", {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16, true}, VFW_E_INVALIDMEDIATYPE, 0},
     {"extensible, more valid bits than the container",
-     {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 16, false, 0, 24},
+     {kExt, 2, 48000, 16, false, 0, 24},
+     VFW_E_INVALIDMEDIATYPE,
+     0},
+    {"extensible, no valid bits", {kExt, 2, 48000, 24, false, 0, 0}, VFW_E_INVALIDMEDIATYPE, 0},
+    {"extensible stereo, one speaker",
+     {kExt, 2, 48000, 16, false, 0, kAllBits, SPEAKER_FRONT_LEFT},
+     VFW_E_INVALIDMEDIATYPE,
+     0},
+    {"extensible stereo, three speakers",
+     {kExt, 2, 48000, 16, false, 0, kAllBits, KSAUDIO_SPEAKER_STEREO | SPEAKER_FRONT_CENTER},
+     VFW_E_INVALIDMEDIATYPE,
+     0},
+    {"extensible 8 channels, 5.1 speakers",
+     {kExt, 8, 48000, 16, false, 0, kAllBits, KSAUDIO_SPEAKER_5POINT1},
      VFW_E_INVALIDMEDIATYPE,
      0},
 };
@@ -422,8 +603,27 @@ TEST_F(CaptureUnit, SetFormatTakesWhatItCanStreamAndRefusesTheRestUnchanged) {
         EXPECT_EQ(got.nChannels, c.format.channels);
         EXPECT_EQ(got.nSamplesPerSec, c.format.rate);
         EXPECT_EQ(got.wBitsPerSample, c.format.bits);
-        EXPECT_EQ(got.wFormatTag, c.format.tag);
+        EXPECT_EQ(got.nBlockAlign, buffer.Format.nBlockAlign);
+        EXPECT_EQ(got.nAvgBytesPerSec, buffer.Format.nAvgBytesPerSec);
+        EXPECT_EQ(got.wFormatTag, c.tagBack != 0 ? c.tagBack : c.format.tag);
         EXPECT_EQ(mtNow.subtype, mt.subtype);
+        if (got.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+            const bool bGiven = c.format.tag == WAVE_FORMAT_EXTENSIBLE;
+            const WAVEFORMATEXTENSIBLE ext = ExtensibleOf(mtNow);
+            EXPECT_EQ(mtNow.cbFormat, sizeof(WAVEFORMATEXTENSIBLE));
+            EXPECT_EQ(got.cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+            EXPECT_EQ(ext.SubFormat, mt.subtype);
+            EXPECT_EQ(ext.Samples.wValidBitsPerSample,
+                      bGiven ? buffer.Samples.wValidBitsPerSample : c.format.bits);
+            EXPECT_EQ(ext.dwChannelMask, bGiven ? buffer.dwChannelMask : UsualMask(c.format.channels))
+                << "the speakers given, or the usual ones";
+        } else {
+            EXPECT_EQ(mtNow.cbFormat, sizeof(WAVEFORMATEX));
+            EXPECT_EQ(got.cbSize, 0);
+        }
+        CMediaType again(mtNow);
+        EXPECT_EQ(m_config->SetFormat(&again), S_OK) << "the pin takes back what it states";
+        EXPECT_TRUE(Current() == mtNow);
         EXPECT_EQ(m_pPin->CheckMediaType(&mtNow), S_OK);
         EXPECT_NE(m_pPin->CheckMediaType(&mtDefault), S_OK) << "only the format set is accepted";
     }
