@@ -51,6 +51,7 @@ struct SinkRecord {
     ULONG cReceived = 0;
     ULONG cEndOfStream = 0;
     ULONG cBeginFlush = 0;
+    ULONG cEndFlush = 0;
     bool bAfterEndOfStream = false;  // a sample came after end-of-stream
     bool bTimeline = true;           // start = bytes so far (+10 ms per empty sample), stop = start + 10 ms
     bool bSilent = true;
