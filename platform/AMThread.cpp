@@ -91,6 +91,20 @@ void CAMThread::Close() {
     }
 }
 
+BOOL CAMThread::CloseWithin(DWORD ms) {
+    if (m_hThread != nullptr && !IsWorkerThread()) {
+        const DWORD t0 = GetTickCount();
+        while (WaitForSingleObject(m_hThread.get(), kLateReplyMs) != WAIT_OBJECT_0) {
+            if (GetTickCount() - t0 >= ms) {
+                return FALSE;
+            }
+            OnEndLate();
+        }
+    }
+    Close();
+    return TRUE;
+}
+
 BOOL CAMThread::ThreadAlive() const {
     return m_hThread != nullptr && WaitForSingleObject(m_hThread.get(), 0) == WAIT_TIMEOUT;
 }

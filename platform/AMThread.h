@@ -2,9 +2,9 @@
 //
 // Threading: callers send requests through CallWorker, which takes the access
 // lock (one caller at a time) and waits for the reply; Create takes it too.
-// Close and the worker side (GetRequest, CheckRequest, Reply) take none. The
-// pending request is one atomic value, so the worker looks for one between
-// pieces of work without a system call.
+// Close, CloseWithin and the worker side (GetRequest, CheckRequest, Reply)
+// take none. The pending request is one atomic value, so the worker looks for
+// one between pieces of work without a system call.
 #pragma once
 
 #include "ComBase.h"
@@ -30,6 +30,10 @@ public:
     // Waits for the worker to end and closes its handle; on the worker's own
     // thread it only closes the handle (the thread then ends by itself).
     void Close();
+    // Waits up to `ms` for the worker to end, calling OnEndLate every
+    // kLateReplyMs until it has, then closes its handle; FALSE, with the
+    // handle kept, when the time ran out. On the worker's own thread, like Close.
+    BOOL CloseWithin(DWORD ms);
     BOOL ThreadExists() const { return m_hThread != nullptr; }
     // True while the worker thread has not ended (it may be inside a peer's call).
     BOOL ThreadAlive() const;
@@ -53,6 +57,8 @@ protected:
     // Called on the caller's thread every kLateReplyMs for as long as the
     // reply to `dwParam` has not come: a chance to release a worker stuck downstream.
     virtual void OnReplyLate(DWORD /*dwParam*/) {}
+    // The same for a worker that CloseWithin waits for.
+    virtual void OnEndLate() {}
     static constexpr DWORD kLateReplyMs = 10;
     static constexpr DWORD kNoRequest = 0xffffffffu;
 

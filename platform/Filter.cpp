@@ -405,6 +405,17 @@ void CSource::Deleter::operator()(CSource* pFilter) const {
     for (int i = 0; i < pFilter->m_iPins; ++i) {
         pFilter->m_paStreams[i]->StopStreaming();
     }
+    // A worker that did not end in time is inside a peer's call that no flush
+    // released: deleting now would destroy the pin it returns into.
+    for (int i = 0; i < pFilter->m_iPins; ++i) {
+        CSourceStream* pPin = pFilter->m_paStreams[i];
+        if (pPin->ThreadExists() && !pPin->IsWorkerThread()) {
+            if (pPin->DeleteOnThreadExit(pFilter)) {
+                return;
+            }
+            pPin->StopStreaming();  // refused: it has just ended, and so does its flush
+        }
+    }
     delete pFilter;
 }
 
@@ -442,12 +453,10 @@ STDMETHODIMP_(ULONG) CSource::NonDelegatingRelease() {
     // A count above zero while the destructor runs keeps an AddRef/Release
     // pair made during teardown from deleting the object a second time.
     m_cRef.store(1, std::memory_order_relaxed);
+    // On a worker's thread, deleting here would destroy the pin whose code the
+    // downstream call returns into: the worker deletes the filter once it is back.
     CSourceStream* pWorker = OwnWorker();
-    if (pWorker != nullptr) {
-        // Deleting here would destroy the pin whose code the downstream call
-        // returns into: the worker deletes the filter once it is back.
-        pWorker->DeleteOnThreadExit(this);
-    } else {
+    if (pWorker == nullptr || !pWorker->DeleteOnThreadExit(this)) {
         Deleter()(this);
     }
     return 0;

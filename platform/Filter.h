@@ -143,7 +143,9 @@ public:
 
     // Deletes a filter the way its last Release does: every pin's stream is
     // ended first, while the pins (members of the derived filter) are whole,
-    // so that no worker runs into a half-destroyed pin.
+    // so that no worker runs into a half-destroyed pin. A worker that does not
+    // end in time (held inside a peer's call) deletes the filter instead, once
+    // it is back.
     struct Deleter {
         // The pin list is read without its lock, which a worker being stopped
         // may need; no pin is added or removed while the filter goes.

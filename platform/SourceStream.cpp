@@ -47,9 +47,15 @@ CSourceStream::CSourceStream(LPCWSTR pObjectName, HRESULT* phr, CSource* pms, LP
 
 CSourceStream::~CSourceStream() { Source()->RemovePin(this); }
 
-void CSourceStream::DeleteOnThreadExit(CSource* pFilter) {
-    m_pDeleteOnExit.reset(pFilter);
+BOOL CSourceStream::DeleteOnThreadExit(CSource* pFilter) {
+    m_pDeleteOnExit.store(pFilter, std::memory_order_seq_cst);
     m_bEndSelf.store(true, std::memory_order_release);
+    // Before the worker's look it finds the filter; from the look on,
+    // whichever side takes the filter back deletes it.
+    if (!m_bExiting.load(std::memory_order_seq_cst)) {
+        return TRUE;
+    }
+    return m_pDeleteOnExit.exchange(nullptr, std::memory_order_seq_cst) == nullptr;
 }
 
 HRESULT CSourceStream::Active() {
@@ -62,14 +68,15 @@ HRESULT CSourceStream::Active() {
     if (ThreadExists()) {
         // A worker stopped from its own thread is still inside the downstream
         // call it was stopped from: it cannot be restarted from there, and
-        // anywhere else it is waited for.
-        if (IsWorkerThread()) {
+        // anywhere else it is waited for, for a bounded time, so that a peer
+        // that holds the call does not hold every later state change.
+        if (IsWorkerThread() || !CloseEndingWorker()) {
             return VFW_E_WRONG_STATE;
         }
-        Close();
     }
     m_bStopping.store(false, std::memory_order_release);
     m_bEndSelf.store(false, std::memory_order_release);
+    m_bExiting.store(false, std::memory_order_release);
     m_bFlushedForStop = false;
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) {
@@ -158,8 +165,21 @@ HRESULT CSourceStream::StopWorker() {
             hr = hrExit;
         }
     }
-    Close();
+    if (!CloseEndingWorker()) {
+        return VFW_E_TIMEOUT;
+    }
     return hr;
+}
+
+BOOL CSourceStream::CloseEndingWorker() {
+    if (!CloseWithin(kWorkerEndMs)) {
+        return FALSE;
+    }
+    if (m_bFlushedForStop) {
+        m_bFlushedForStop = false;
+        DeliverEndFlush();
+    }
+    return TRUE;
 }
 
 HRESULT CSourceStream::BreakConnect() {
@@ -185,6 +205,11 @@ void CSourceStream::OnReplyLate(DWORD dwParam) {
         m_bFlushedForStop = true;
         DeliverBeginFlush();
     }
+}
+
+void CSourceStream::OnEndLate() {
+    // Its end is what the exit asks for: a peer holding it is flushed alike.
+    OnReplyLate(CMD_EXIT);
 }
 
 DWORD CSourceStream::ThreadProc() {
@@ -226,7 +251,15 @@ DWORD CSourceStream::ThreadProc() {
     }
 
     // This pin goes with it: nothing of it is touched afterwards.
-    std::unique_ptr<CSource, CSource::Deleter> pDelete = std::move(m_pDeleteOnExit);
+    m_bExiting.store(true, std::memory_order_seq_cst);
+    std::unique_ptr<CSource, CSource::Deleter> pDelete(
+        m_pDeleteOnExit.exchange(nullptr, std::memory_order_seq_cst));
+    if (pDelete != nullptr && m_bFlushedForStop) {
+        // The last Release flushed the peer that held this worker, then left
+        // the deletion to it: the worker is out of the peer's call now.
+        m_bFlushedForStop = false;
+        DeliverEndFlush();
+    }
     pDelete.reset();
     return rc;
 }

@@ -7,6 +7,10 @@
 // or delivers. Whatever reaches the pin from its own worker thread (a Stop, a
 // Pause, the filter's last Release, from inside a downstream call) never waits
 // for that thread: the worker ends by itself once it is back in its own code.
+// The next wait for such a worker (the next Active, the last Release) flushes
+// downstream while the worker is inside Receive, as a late stop does, and
+// gives up after kWorkerEndMs: Active then fails with VFW_E_WRONG_STATE, the
+// last Release leaves the filter's deletion to the worker.
 // Per method: Active, Inactive, PauseFromRunning, Run and BreakConnect run
 // under the state-change lock and never take the filter lock; StopStreaming
 // runs there too, or in the filter's last Release; GetMediaType and
@@ -38,9 +42,11 @@ public:
     // The filter, as the CSource that lists the pin: the pin's one way to it.
     CSource* Source() const { return static_cast<CSource*>(m_pFilter); }
 
-    // The filter's last Release came on this worker's thread: the worker
-    // deletes the filter once it has left the call it is in.
-    void DeleteOnThreadExit(CSource* pFilter);
+    // The filter's last Release came on this worker's thread, or the worker
+    // did not end in time for it: the worker deletes the filter once it has
+    // left the call it is in. FALSE when the worker is past the point where
+    // it would (it touches the pin no more): the caller deletes the filter.
+    BOOL DeleteOnThreadExit(CSource* pFilter);
 
     // The one way a stream stops (Inactive, and the filter's last Release
     // before it deletes its pins): cuts the worker's sleep short, decommits
@@ -71,6 +77,7 @@ protected:
 
     DWORD ThreadProc() override;
     void OnReplyLate(DWORD dwParam) override;
+    void OnEndLate() override;
 
     HRESULT ThreadInit() { return static_cast<HRESULT>(CallWorker(CMD_INIT)); }
     HRESULT ThreadExit() { return static_cast<HRESULT>(CallWorker(CMD_EXIT)); }
@@ -101,12 +108,19 @@ protected:
     // stream ends with EC_ERRORABORT, and the wait between tries.
     static constexpr DWORD kWrongStateRetryMs = 1000;
     static constexpr DWORD kWrongStateSliceMs = 10;
+    // How long a worker that ends by itself is waited for: far above a
+    // flushed peer's return, far below a hang.
+    static constexpr DWORD kWorkerEndMs = 500;
 
 private:
     // Waits for the worker: never under the filter lock, which a peer's query
     // from inside Receive takes.
     HRESULT StopWorker() RV_EXCLUDES(FilterLock());
     BOOL EndRequested() const { return m_bEndSelf.load(std::memory_order_acquire); }
+    // Waits up to kWorkerEndMs for a worker that was asked to end, rescued as
+    // a late stop is, and ends the flush that released it; FALSE, the worker
+    // still there, when the time ran out.
+    BOOL CloseEndingWorker() RV_EXCLUDES(m_pLock);
     // Gets, fills and delivers one sample. No value: go on with the next; a
     // value: the stream has ended and the loop returns it. Each After*
     // judges one kind of outcome the same way.
@@ -122,6 +136,8 @@ private:
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bEndSelf{false};    // the worker ends by itself after its current call
     std::atomic<bool> m_bInDeliver{false};  // the worker is inside the downstream Receive
-    bool m_bFlushedForStop = false;         // a stop flushed downstream (state-change lock held)
-    std::unique_ptr<CSource, CSource::Deleter> m_pDeleteOnExit;  // worker thread only
+    // A stop flushed downstream (state-change lock held, or in the last Release).
+    bool m_bFlushedForStop = false;
+    std::atomic<CSource*> m_pDeleteOnExit{nullptr};  // the filter the worker deletes as it ends
+    std::atomic<bool> m_bExiting{false};             // the worker has taken (or is taking) m_pDeleteOnExit
 };

@@ -653,8 +653,7 @@ void CHostileSink::OnEndOfStream() {
 void CHostileSink::OnFlush(bool bBegin) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_bFlushing = bBegin;
-    if (bBegin)
-        ++m_Record.cBeginFlush;
+    ++(bBegin ? m_Record.cBeginFlush : m_Record.cEndFlush);
     m_Changed.notify_all();
 }
 

@@ -58,6 +58,7 @@ struct SinkRecord {
     ULONG cReceived = 0;
     ULONG cEndOfStream = 0;
     ULONG cBeginFlush = 0;
+    ULONG cEndFlush = 0;
     bool bAfterEndOfStream = false;  // a sample came after end-of-stream
     // Against the connection's format: start = bytes so far (+10 ms per empty
     // sample), stop = start + 10 ms or the next start; every byte its zero;

@@ -101,6 +101,21 @@ struct Rig {
     }
 };
 
+// No graph: `pSource` connected straight to `pSink`, both running on a
+// system clock (returned in `pClock`), so that the test's references and the
+// peer's are all that keep the filter.
+void ConnectAndRunAlone(IBaseFilter* pSource, CHostileSink* pSink, ComPtr<IReferenceClock>* pClock) {
+    ComPtr<IReferenceClock>& clock = *pClock;
+    ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, &clock),
+              S_OK);
+    ASSERT_EQ(pSource->SetSyncSource(clock.Get()), S_OK);
+    ASSERT_EQ(OutputPin(pSource)->Connect(pSink->Pin(), nullptr), S_OK);
+    REFERENCE_TIME now = 0;
+    clock->GetTime(&now);
+    ASSERT_EQ(pSink->Run(now), S_OK);
+    ASSERT_EQ(pSource->Run(now), S_OK);
+}
+
 // The code of the next EC_ERRORABORT within `ms`, or S_OK when none came.
 HRESULT WaitForErrorAbort(IMediaEvent* pEvents, DWORD ms) {
     const LONGLONG t0 = QpcNow();
@@ -294,15 +309,7 @@ TEST_F(HostileTest, LastReleaseOnTheStreamingThreadDestroysTheFilter) {
             pSink = CHostileSink::Create(script);
             sinkFilter = Adopt<IBaseFilter>(pSink);
             ComPtr<IReferenceClock> clock;
-            ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                       &clock),
-                      S_OK);
-            ASSERT_EQ(source->SetSyncSource(clock.Get()), S_OK);
-            ASSERT_EQ(OutputPin(source.Get())->Connect(pSink->Pin(), nullptr), S_OK);
-            REFERENCE_TIME now = 0;
-            clock->GetTime(&now);
-            ASSERT_EQ(pSink->Run(now), S_OK);
-            ASSERT_EQ(source->Run(now), S_OK);
+            ASSERT_NO_FATAL_FAILURE(ConnectAndRunAlone(source.Get(), pSink, &clock));
         } else {
             Rig rig;
             ASSERT_EQ(rig.Build(script), S_OK);
@@ -961,6 +968,104 @@ TEST_F(HostileTest, DisconnectIsRefusedWhileTheWorkerStoppedOnItsThreadIsStillIn
     CloseHandle(hRelease);
     EXPECT_TRUE(SUCCEEDED(rig.control->Stop()));
     ExpectStreamsIntoASaneSink(std::move(rig.source));
+}
+
+// A peer stops the filter from inside Receive (the worker then only ends by
+// itself, once back) and holds on to that sample. The next wait for the
+// worker, a Pause or the filter's last Release from another thread, returns
+// promptly: a flush releases a peer that holds the sample until flushed; a
+// peer that no flush releases fails the Pause, and the released filter goes
+// once that peer lets go.
+TEST_F(HostileTest, AWorkerStoppedInsideReceiveIsWaitedForWithinABound) {
+    enum class Then { Pause, LastRelease };
+    struct Case {
+        const char* label;
+        Then then;
+        bool bFlushReleases;  // false: the peer holds the sample until the test lets it go
+        HRESULT hrPause;
+    };
+    const Case cases[] = {
+        {"Pause; the peer holds the sample until flushed", Then::Pause, true, S_OK},
+        {"Pause; the peer holds the sample whatever comes", Then::Pause, false, VFW_E_WRONG_STATE},
+        {"last Release; the peer holds the sample until flushed", Then::LastRelease, true, S_OK},
+        {"last Release; the peer holds the sample whatever comes", Then::LastRelease, false, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        HANDLE hStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hFlushed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE hLetGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        IBaseFilter* pSource = nullptr;
+        std::atomic<HRESULT> hrStop{E_PENDING};
+        HostileScript script;
+        script.beginFlush = [&] { SetEvent(hFlushed); };
+        script.receive = [&](ULONG n, IMediaSample*) {
+            if (n != 3)
+                return S_OK;
+            hrStop = pSource->Stop();
+            SetEvent(hStopped);
+            // Held beyond the watchdog: a wait for the worker that nothing rescues shows as a hang.
+            WaitForSingleObject(c.bFlushReleases ? hFlushed : hLetGo, 2 * kWatchdogMs);
+            return c.bFlushReleases ? S_FALSE : S_OK;
+        };
+        ComPtr<IBaseFilter> source = NewSource();
+        ASSERT_TRUE(source);
+        pSource = source.Get();
+        CHostileSink* pSink = CHostileSink::Create(script);
+        ComPtr<IBaseFilter> sinkFilter = Adopt<IBaseFilter>(pSink);
+        ComPtr<IReferenceClock> clock;
+        ASSERT_NO_FATAL_FAILURE(ConnectAndRunAlone(source.Get(), pSink, &clock));
+        ASSERT_EQ(WaitForSingleObject(hStopped, kWaitMs), WAIT_OBJECT_0) << "sample 3 never came";
+        EXPECT_EQ(hrStop.load(), S_OK);
+        const LONGLONG t0 = QpcNow();
+        if (c.then == Then::Pause) {
+            EXPECT_EQ(source->Pause(), c.hrPause);
+            const double ms = MsSince(t0);
+            EXPECT_LT(ms, kPromptMs);
+            std::printf("    %s: Pause returned after %.1f ms\n", c.label, ms);
+            FILTER_STATE state = State_Running;
+            EXPECT_EQ(source->GetState(0, &state), FAILED(c.hrPause) ? S_OK : VFW_S_CANT_CUE);
+            EXPECT_EQ(state, FAILED(c.hrPause) ? State_Stopped : State_Paused);
+            SetEvent(hLetGo);
+            if (FAILED(c.hrPause)) {
+                EXPECT_EQ(source->Pause(), S_OK) << "once the peer let go";
+            }
+            const SinkRecord r = pSink->Snapshot();
+            EXPECT_EQ(r.cReceived, 4u) << "a sample after the stop";
+            EXPECT_EQ(r.cBeginFlush, 1u);
+            EXPECT_EQ(r.cEndFlush, 1u);
+            // The peer takes the new stream's samples.
+            REFERENCE_TIME now = 0;
+            clock->GetTime(&now);
+            EXPECT_EQ(source->Run(now), S_OK);
+            EXPECT_TRUE(pSink->WaitForSamples(r.cReceived + 5, kWaitMs)) << "the stream did not run again";
+            EXPECT_EQ(source->Stop(), S_OK);
+            EXPECT_EQ(OutputPin(source.Get())->Disconnect(), S_OK);
+            EXPECT_EQ(pSink->Pin()->Disconnect(), S_OK);
+            ExpectStreamsIntoASaneSink(std::move(source));
+        } else {
+            EXPECT_EQ(pSink->Pin()->Disconnect(), S_OK);  // the peer's reference on the pin
+            EXPECT_EQ(ReleaseLast(source), 0u);
+            const double ms = MsSince(t0);
+            EXPECT_LT(ms, kPromptMs);
+            std::printf("    %s: Release returned after %.1f ms\n", c.label, ms);
+            if (!c.bFlushReleases) {
+                EXPECT_GT(CBaseObject::ObjectsActive(), m_cObjects0) << "deleted under its worker";
+            }
+            SetEvent(hLetGo);
+            EXPECT_TRUE(WaitForObjects(m_cObjects0)) << "the filter was not destroyed";
+            const SinkRecord r = pSink->Snapshot();
+            EXPECT_EQ(r.cReceived, 4u) << "a sample after the stop";
+            EXPECT_EQ(r.cBeginFlush, 1u);
+            EXPECT_EQ(r.cEndFlush, 1u) << "the peer was left flushing";
+            EXPECT_EQ(ReleaseLast(sinkFilter), 0u) << "the filter left references on the peer";
+            ExpectStreamsIntoASaneSink();
+        }
+        CloseHandle(hStopped);
+        CloseHandle(hFlushed);
+        CloseHandle(hLetGo);
+    }
 }
 
 TEST_F(HostileTest, StateChangesFromInsideThePeersFlushAreRefused) {
