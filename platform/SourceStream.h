@@ -120,7 +120,7 @@ private:
     // Waits up to kWorkerEndMs for a worker that was asked to end, rescued as
     // a late stop is, and ends the flush that released it; FALSE, the worker
     // still there, when the time ran out.
-    BOOL CloseEndingWorker() RV_EXCLUDES(m_pLock);
+    BOOL CloseEndingWorker() RV_EXCLUDES(FilterLock());
     // Gets, fills and delivers one sample. No value: go on with the next; a
     // value: the stream has ended and the loop returns it. Each After*
     // judges one kind of outcome the same way.
