@@ -415,8 +415,9 @@ STDMETHODIMP CRVSilenceSourceOutputPin::GetAllocatorProperties(ALLOCATOR_PROPERT
         return E_POINTER;
     }
     CAutoLock lock(FilterLock());
-    if (!IsConnected() || m_pAllocator == nullptr) {
+    if (!IsConnected() || m_propsConnected.cBuffers == 0) {
         return VFW_E_NOT_CONNECTED;
     }
-    return m_pAllocator->GetProperties(pprop);
+    *pprop = m_propsConnected;
+    return S_OK;
 }

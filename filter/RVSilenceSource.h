@@ -12,8 +12,9 @@
 // GetClockForStreaming); it reads the layout Active derived for it, before it
 // started, from the connection's media type.
 // Per method: GetMediaType, CheckMediaType, DecideBufferSize, GetFormat,
-// GetStreamCaps, SuggestAllocatorProperties and GetAllocatorProperties take
-// the filter lock; SetFormat takes the state-change lock for its check and for
+// GetStreamCaps, SuggestAllocatorProperties and GetAllocatorProperties (what
+// the connection negotiated, noted when it was made) take the filter lock;
+// SetFormat takes the state-change lock for its check and for
 // its change (the filter lock inside it, briefly) and calls the peer and the
 // graph with no lock held; Active runs under the state-change lock and takes
 // the filter lock briefly; Run and PauseFromRunning run under the state-change
@@ -130,6 +131,7 @@ protected:
     void LoadStreamLayout() RV_REQUIRES(FilterLock());
 
     HRESULT CompleteConnect(IPin* pReceivePin) override;
+    HRESULT BreakConnect() override;
 
 private:
     // Waits for the run's start, or for a stop; FALSE when a stop is pending.
@@ -195,6 +197,8 @@ private:
     // What the host had done when the current connection was made: decides
     // its buffer count and its stop rule.
     bool m_bCaptureConnection RV_GUARDED_BY(FilterLock()) = false;
+    // The allocator's properties as the connection negotiated them.
+    ALLOCATOR_PROPERTIES m_propsConnected RV_GUARDED_BY(FilterLock()) = {};
     // A failed format change could not restore the connection: each
     // activation says so with EC_ERRORABORT until the pin connects again.
     std::atomic<bool> m_bConnectionLost{false};

@@ -141,8 +141,25 @@ void CRVSilenceSourceOutputPin::LoadStreamLayout() {
 
 HRESULT CRVSilenceSourceOutputPin::CompleteConnect(IPin* pReceivePin) {
     const HRESULT hr = CSourceStream::CompleteConnect(pReceivePin);
+    // What was negotiated, asked of the allocator (maybe the peer's) now, with
+    // no lock held, for IAMBufferNegotiation to report later.
+    ALLOCATOR_PROPERTIES props = {};
     if (SUCCEEDED(hr)) {
         m_bConnectionLost.store(false, std::memory_order_release);
+        if (m_pAllocator == nullptr || FAILED(m_pAllocator->GetProperties(&props))) {
+            props = ALLOCATOR_PROPERTIES{};
+        }
+    }
+    CAutoLock lock(FilterLock());
+    m_propsConnected = props;
+    return hr;
+}
+
+HRESULT CRVSilenceSourceOutputPin::BreakConnect() {
+    const HRESULT hr = CSourceStream::BreakConnect();
+    if (SUCCEEDED(hr)) {
+        CAutoLock lock(FilterLock());
+        m_propsConnected = ALLOCATOR_PROPERTIES{};
     }
     return hr;
 }

@@ -131,12 +131,11 @@ STDMETHODIMP CBaseFilter::GetState(DWORD /*dwMSecs*/, FILTER_STATE* State) {
 }
 
 STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
-    ComPtr<IReferenceClock> pOld;
+    ComPtr<IReferenceClock> pOld(pClock);  // referenced before the locks
     {
         CAutoLock lock(&m_csFilter);
         CAutoLock clockLock(&m_csClock);
-        pOld = std::move(m_pClock);
-        m_pClock = pClock;
+        pOld.Swap(m_pClock);
     }
     // Outside the locks: when the old clock is the filter's own and nobody else
     // holds the filter, this is its last reference and the filter (with its
@@ -332,6 +331,13 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
 }
 
 STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
+    // Neither the graph nor its event sink is referenced: the graph holds us.
+    // Asked before the lock: no call into the graph under it.
+    IMediaEventSink* pSink = nullptr;
+    if (pGraph != nullptr &&
+        SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink)))) {
+        pSink->Release();
+    }
     CAutoLock lock(&m_csFilter);
     std::unique_ptr<WCHAR[]> pNewName;
     if (pGraph != nullptr && pName != nullptr) {
@@ -341,12 +347,6 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
             return E_OUTOFMEMORY;
         }
         wcscpy(pNewName.get(), pName);
-    }
-    // Neither the graph nor its event sink is referenced: the graph holds us.
-    IMediaEventSink* pSink = nullptr;
-    if (pGraph != nullptr &&
-        SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink)))) {
-        pSink->Release();
     }
     m_pName = std::move(pNewName);
     m_pGraph = pGraph;
