@@ -31,6 +31,7 @@ for arch in mingw64 mingw32 clang64 clang32; do
     cmake --build --preset "$arch" -j "$(nproc)"
     stage "$arch: tests" ctest --preset "$arch" -j "$jobs"
 done
+stage "recorder: FFmpeg's dshow input records from the filter under Wine" sh tests/recorder/run.sh build/mingw64
 stage "installer: build it, install, check and uninstall under Wine" sh ./installer.sh --test
 stage "release: two clones byte for byte, PDBs, signed installer under Wine" sh tests/release/run.sh
 stage "second compiler and static analysis" sh cmake/analyze.sh

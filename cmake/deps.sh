@@ -8,7 +8,7 @@ pkgs="cmake make
       wine wine64 wine32:i386 googletest nsis
       clang clang-tidy clang-format cppcheck
       pulseaudio pulseaudio-utils chromium imagemagick
-      lld llvm git osslsigncode openssl zip unzip socat"
+      lld llvm git osslsigncode openssl zip unzip socat python3"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
