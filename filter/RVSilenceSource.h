@@ -27,6 +27,7 @@
 #include "PerfCounterClock.h"
 #include "RuvoFilterInterface.h"
 #include "SilenceFormat.h"
+#include "StreamControl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +41,8 @@ class CRVSilenceSourceOutputPin : public CSourceStream,
                                   public IAMPushSource,
                                   public IAMStreamConfig,
                                   public IKsPropertySet,
-                                  public IAMBufferNegotiation {
+                                  public IAMBufferNegotiation,
+                                  public IAMStreamControl {
 public:
     CRVSilenceSourceOutputPin(HRESULT* phr, CRVSilenceSource* pFilter);
 
@@ -51,6 +53,8 @@ public:
     HRESULT GetMediaType(CMediaType* pmt) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
     HRESULT Run(REFERENCE_TIME tStart) override;
+    // The window's stop still pending takes effect when the filter stops.
+    HRESULT Inactive() override;
     // Holds the worker before its next sample until the next Run.
     HRESULT PauseFromRunning() override;
     HRESULT Active() override;
@@ -85,6 +89,13 @@ public:
     // IAMBufferNegotiation
     STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) override;
     STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) override;
+    // IAMStreamControl: the recording window, on the graph's reference clock.
+    // Samples outside it are produced and paced as ever but not delivered, so
+    // the stamps go on from the bytes produced; the first after a gap is a
+    // discontinuity. E_POINTER for a NULL GetInfo.
+    STDMETHODIMP StartAt(const REFERENCE_TIME* ptStart, DWORD dwCookie) override;
+    STDMETHODIMP StopAt(const REFERENCE_TIME* ptStop, BOOL bSendExtra, DWORD dwCookie) override;
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* pInfo) override;
 
     // The start time the current run's Run gave: the stream's time is the
     // graph clock's less this.
@@ -151,8 +162,12 @@ private:
     HRESULT SleepUntil(REFERENCE_TIME rtStart, BOOL* pbPaused);
     // A pause, or a Run (so a pause before it), since the run count was cRuns.
     bool PausedSince(uint32_t cRuns) const;
-    // Stamps a sample of `cb` bytes starting at rtStart and counts it.
-    HRESULT StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb);
+    // Stamps a sample of `cb` bytes starting at rtStart and counts it; *prtEnd:
+    // where its data ends on the stream's time.
+    HRESULT StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb, REFERENCE_TIME* prtEnd);
+    // Whether the recording window takes the sample just stamped.
+    bool InWindow(IMediaSample* pSample, REFERENCE_TIME rtStart, REFERENCE_TIME rtEnd);
+    void SendEvents(const CStreamControl::Events& events);
     // Buffers asked of the allocator: the suggestion, else 1 for a plain host
     // and kCaptureBuffers for one that used the capture faces.
     long BufferCount() const RV_REQUIRES(FilterLock());
@@ -204,6 +219,7 @@ private:
     std::atomic<bool> m_bConnectionLost{false};
     // The frame size of m_mtFormat, for the control interface, which takes no lock.
     std::atomic<uint32_t> m_nBitsPerFrame{0};
+    CStreamControl m_StreamControl;
     // Worker thread only, written by LoadStreamLayout before the worker starts.
     SilenceLayout m_StreamLayout;
     bool m_bStreamNextStartStops = false;  // stop times are the next start, not start + 10 ms

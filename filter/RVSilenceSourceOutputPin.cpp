@@ -52,6 +52,9 @@ STDMETHODIMP CRVSilenceSourceOutputPin::NonDelegatingQueryInterface(REFIID riid,
     if (riid == IID_IAMBufferNegotiation) {
         return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
     }
+    if (riid == IID_IAMStreamControl) {
+        return GetInterface(static_cast<IAMStreamControl*>(this), ppv);
+    }
     return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -259,7 +262,9 @@ HRESULT CRVSilenceSourceOutputPin::FillBuffer(IMediaSample* pSample) {
             return hr;
         }
         // A pause during the sleep (with or without its Run since): the sample
-        // waits for the run, and its due time is taken again from that run's start.
+        // waits for the run, and its due time is taken again from that run's
+        // start. A sample outside the recording window: the next is filled
+        // into the same buffer.
     } while (bPaused);
     return S_OK;
 }
@@ -288,7 +293,56 @@ HRESULT CRVSilenceSourceOutputPin::FillAndPace(IMediaSample* pSample, BOOL* pbPa
     if (hr != S_OK || *pbPaused) {
         return hr;
     }
-    return StampAndCount(pSample, rtStart, n);
+    REFERENCE_TIME rtEnd = 0;
+    hr = StampAndCount(pSample, rtStart, n, &rtEnd);
+    if (hr == S_OK && !InWindow(pSample, rtStart, rtEnd)) {
+        *pbPaused = TRUE;  // counted and paced, not delivered
+    }
+    return hr;
+}
+
+bool CRVSilenceSourceOutputPin::InWindow(IMediaSample* pSample, REFERENCE_TIME rtStart,
+                                         REFERENCE_TIME rtEnd) {
+    if (m_StreamControl.Idle()) {
+        return true;
+    }
+    // The window is on the reference clock: stream time plus the run's start.
+    const REFERENCE_TIME tRun = m_rtRunStart.load(std::memory_order_acquire);
+    CStreamControl::Events events;
+    const CStreamControl::Verdict verdict = m_StreamControl.Decide(rtStart + tRun, rtEnd + tRun, &events);
+    SendEvents(events);
+    if (verdict == CStreamControl::Verdict::DeliverAfterGap) {
+        pSample->SetDiscontinuity(TRUE);
+    }
+    return verdict != CStreamControl::Verdict::Discard;
+}
+
+void CRVSilenceSourceOutputPin::SendEvents(const CStreamControl::Events& events) {
+    for (int i = 0; i < events.count; ++i) {
+        Source()->NotifyEvent(events.at[i].code, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),
+                              static_cast<LONG_PTR>(events.at[i].cookie));
+    }
+}
+
+HRESULT CRVSilenceSourceOutputPin::Inactive() {
+    const HRESULT hr = CSourceStream::Inactive();
+    CStreamControl::Events events;
+    m_StreamControl.FilterStopped(&events);
+    SendEvents(events);
+    return hr;
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::StartAt(const REFERENCE_TIME* ptStart, DWORD dwCookie) {
+    return m_StreamControl.StartAt(ptStart, dwCookie);
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::StopAt(const REFERENCE_TIME* ptStop, BOOL bSendExtra,
+                                               DWORD dwCookie) {
+    return m_StreamControl.StopAt(ptStop, bSendExtra, dwCookie);
+}
+
+STDMETHODIMP CRVSilenceSourceOutputPin::GetInfo(AM_STREAM_INFO* pInfo) {
+    return m_StreamControl.GetInfo(pInfo);
 }
 
 HRESULT CRVSilenceSourceOutputPin::ZeroSample(IMediaSample* pSample, uint32_t* pcb) {
@@ -356,7 +410,8 @@ bool CRVSilenceSourceOutputPin::PausedSince(uint32_t cRuns) const {
     return m_bHeld.load(std::memory_order_acquire) || m_cRuns.load(std::memory_order_acquire) != cRuns;
 }
 
-HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb) {
+HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENCE_TIME rtStart, uint32_t cb,
+                                                 REFERENCE_TIME* prtEnd) {
     // A plain host keeps the fixed 10 ms stop; a host of the capture faces
     // gets the sample's own length, so that samples meet end to end.
     REFERENCE_TIME rtStop = rtStart + kSampleDuration;
@@ -371,6 +426,7 @@ HRESULT CRVSilenceSourceOutputPin::StampAndCount(IMediaSample* pSample, REFERENC
     if (cb == 0) {
         m_rtEmpty += kSampleDuration;
     }
+    *prtEnd = StartTimeAtRate(m_cbTotal, m_StreamLayout.cbPerSecond) + m_rtEmpty;
     return S_OK;
 }
 

@@ -194,4 +194,125 @@ TEST_F(CaptureGraph, AFormatChangeThroughASmartTeeStreams) {
     }
 }
 
+// The first of a stream-control event of `code` within `ms`, its parameters
+// in *pParam1 and *pParam2; false when none came.
+bool WaitForEvent(IMediaEventEx* pEvents, long code, DWORD ms, LONG_PTR* pParam1, LONG_PTR* pParam2) {
+    const double t0 = NowMs();
+    while (NowMs() - t0 < ms) {
+        long got = 0;
+        LONG_PTR p1 = 0;
+        LONG_PTR p2 = 0;
+        if (pEvents->GetEvent(&got, &p1, &p2, 20) != S_OK) {
+            continue;  // Wine may wake a waiter on an empty queue
+        }
+        pEvents->FreeEventParams(got, p1, p2);
+        if (got == code) {
+            *pParam1 = p1;
+            *pParam2 = p2;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "Don't capture quite yet": the window closed before Run, nothing for a
+// second of running, then a window of 500 ms from now: that much is
+// delivered, its first sample a discontinuity stamped where the bytes put
+// it, one event for each edge with its cookie, and the graph runs on.
+TEST_F(CaptureGraph, StreamControlRecordsTheWindowItIsGiven) {
+    ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    ComPtr<IAMStreamControl> control = QueryAs<IAMStreamControl>(m_pin.Get(), IID_IAMStreamControl);
+    ASSERT_TRUE(control);
+    const REFERENCE_TIME never = MAXLONGLONG;
+    ASSERT_EQ(control->StopAt(nullptr, FALSE, 0), S_OK);
+    ASSERT_EQ(control->StartAt(&never, 0), S_OK);
+    ComPtr<IReferenceClock> clock;
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(&clock), S_OK);
+    ASSERT_TRUE(clock);
+    Sleep(1000);
+    EXPECT_EQ(m_log.Count(), 0u) << "nothing before the window opens";
+
+    REFERENCE_TIME now = 0;
+    ASSERT_TRUE(SUCCEEDED(clock->GetTime(&now)));
+    const REFERENCE_TIME stop = now + 500 * 10000;
+    ASSERT_EQ(control->StartAt(&now, 0x51), S_OK);
+    ASSERT_EQ(control->StopAt(&stop, FALSE, 0x52), S_OK);
+    AM_STREAM_INFO info = {};
+    ASSERT_EQ(control->GetInfo(&info), S_OK);
+    EXPECT_EQ(info.tStop, stop);
+    EXPECT_EQ(info.dwStopCookie, 0x52u);
+    EXPECT_TRUE(info.dwFlags & AM_STREAM_INFO_STOP_DEFINED);
+
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    ASSERT_TRUE(WaitForEvent(m_graph.events.Get(), EC_STREAM_CONTROL_STARTED, 3000, &p1, &p2));
+    EXPECT_EQ(p1, reinterpret_cast<LONG_PTR>(m_pin.Get()));
+    EXPECT_EQ(p2, 0x51);
+    ASSERT_TRUE(WaitForEvent(m_graph.events.Get(), EC_STREAM_CONTROL_STOPPED, 3000, &p1, &p2));
+    EXPECT_EQ(p1, reinterpret_cast<LONG_PTR>(m_pin.Get()));
+    EXPECT_EQ(p2, 0x52);
+    Sleep(200);
+    FILTER_STATE state = State_Stopped;
+    EXPECT_TRUE(SUCCEEDED(m_graph.mediaFilter->GetState(0, &state)));
+    EXPECT_EQ(state, State_Running) << "the graph runs on";
+    const std::vector<RecordedSample> samples = m_log.Snapshot();
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+
+    ASSERT_GE(samples.size(), 49u);
+    EXPECT_LE(samples.size(), 52u) << "500 ms of 10 ms samples, one either side";
+    EXPECT_TRUE(samples.front().discontinuity) << "a new stretch of the time line";
+    // Stamped where the bytes paced since Run put it: the sample that reaches
+    // the window's start on the reference clock (or the next, when the worker
+    // had judged that one just before the call).
+    const REFERENCE_TIME firstAt = samples.front().start + m_created.filter->OutputPin()->RunStart();
+    EXPECT_GT(firstAt, now - 100000);
+    EXPECT_LE(firstAt, now + 100000);
+    for (size_t k = 1; k < samples.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        EXPECT_FALSE(samples[k].discontinuity);
+        EXPECT_EQ(samples[k].start, samples[k - 1].start + 100000) << "continuous inside the window";
+        EXPECT_TRUE(samples[k].silent);
+    }
+    ASSERT_EQ(control->GetInfo(&info), S_OK);
+    EXPECT_EQ(info.dwFlags, static_cast<DWORD>(AM_STREAM_INFO_DISCARDING));
+}
+
+// A stop still ahead when the graph stops takes effect then, with its
+// event; a start without a time opens the next run again.
+TEST_F(CaptureGraph, APendingStopMeetsTheGraphStoppingAndARestartFlows) {
+    ASSERT_NO_FATAL_FAILURE(m_graph.Build(m_source.Get(), L"RV Silence Filter", &m_log));
+    ComPtr<IAMStreamControl> control = QueryAs<IAMStreamControl>(m_pin.Get(), IID_IAMStreamControl);
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ComPtr<IReferenceClock> clock;
+    ASSERT_EQ(m_graph.mediaFilter->GetSyncSource(&clock), S_OK);
+    REFERENCE_TIME now = 0;
+    ASSERT_TRUE(SUCCEEDED(clock->GetTime(&now)));
+    const REFERENCE_TIME later = now + 60 * 10000000LL;
+    ASSERT_EQ(control->StopAt(&later, FALSE, 0x99), S_OK);
+    ASSERT_TRUE(m_log.WaitForCount(10, 5000));
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    ASSERT_TRUE(WaitForEvent(m_graph.events.Get(), EC_STREAM_CONTROL_STOPPED, 3000, &p1, &p2));
+    EXPECT_EQ(p2, 0x99);
+    AM_STREAM_INFO info = {};
+    ASSERT_EQ(control->GetInfo(&info), S_OK);
+    EXPECT_EQ(info.dwFlags, static_cast<DWORD>(AM_STREAM_INFO_DISCARDING));
+
+    m_log.Clear();
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    Sleep(300);
+    EXPECT_EQ(m_log.Count(), 0u) << "stopped by the window, the next run discards";
+    ASSERT_TRUE(SUCCEEDED(clock->GetTime(&now)));
+    ASSERT_EQ(control->StartAt(nullptr, 0), S_OK);
+    ASSERT_TRUE(m_log.WaitForCount(5, 5000));
+    EXPECT_EQ(m_graph.control->Stop(), S_OK);
+    const std::vector<RecordedSample> samples = m_log.Snapshot();
+    EXPECT_TRUE(samples.front().discontinuity);
+    EXPECT_GT(samples.front().start + m_created.filter->OutputPin()->RunStart(), now - 100000)
+        << "the stamps went on while discarding";
+}
+
 }  // namespace

@@ -200,12 +200,13 @@ public:
 // Faces and the pin category
 
 TEST_F(CaptureUnit, PinAndFilterAnswerTheCaptureFaces) {
+    CHECK_INTERFACES(m_pin.Get(),
+                     {IID_IPin, IID_IAMPushSource, IID_IAMStreamConfig, IID_IKsPropertySet,
+                      IID_IAMBufferNegotiation, IID_IAMStreamControl},
+                     {IID_IAMFilterMiscFlags, IID_IBaseFilter});
     CHECK_INTERFACES(
-        m_pin.Get(),
-        {IID_IPin, IID_IAMPushSource, IID_IAMStreamConfig, IID_IKsPropertySet, IID_IAMBufferNegotiation},
-        {IID_IAMFilterMiscFlags, IID_IBaseFilter});
-    CHECK_INTERFACES(m_created.inner.Get(), {IID_IBaseFilter, IID_IAMFilterMiscFlags},
-                     {IID_IAMStreamConfig, IID_IKsPropertySet, IID_IAMBufferNegotiation});
+        m_created.inner.Get(), {IID_IBaseFilter, IID_IAMFilterMiscFlags},
+        {IID_IAMStreamConfig, IID_IKsPropertySet, IID_IAMBufferNegotiation, IID_IAMStreamControl});
     ComPtr<IAMFilterMiscFlags> flags =
         QueryAs<IAMFilterMiscFlags>(m_created.inner.Get(), IID_IAMFilterMiscFlags);
     ASSERT_TRUE(flags);

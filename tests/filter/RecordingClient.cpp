@@ -1,5 +1,7 @@
 #include "RecordingClient.h"
 
+#include "FilterTestSupport.h"
+
 #include <mmreg.h>
 #include <oleauto.h>
 
@@ -9,6 +11,8 @@ RecordedSample CRecordedLog::Read(IMediaSample* pSample) {
         r.start = r.stop = -1;
     }
     r.length = pSample->GetActualDataLength();
+    r.discontinuity = pSample->IsDiscontinuity() == S_OK;
+    r.msArrived = NowMs();
     BYTE* p = nullptr;
     r.silent = SUCCEEDED(pSample->GetPointer(&p)) && p != nullptr;
     for (long i = 0; r.silent && i < r.length; ++i) {

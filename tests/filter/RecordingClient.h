@@ -14,6 +14,8 @@ struct RecordedSample {
     REFERENCE_TIME stop = -1;
     long length = -1;
     bool silent = false;  // every byte the format's zero
+    bool discontinuity = false;
+    double msArrived = 0;  // on the performance counter
 };
 
 // The sample grabber's view of the stream; `silence` is the byte it expects.

@@ -49,6 +49,7 @@ std::vector<PeerCall> PeerCalls(IBaseFilter* pSource) {
     const ComPtr<IAMBufferNegotiation> buffers =
         QueryAs<IAMBufferNegotiation>(pin.Get(), IID_IAMBufferNegotiation);
     const ComPtr<IAMFilterMiscFlags> flags = QueryAs<IAMFilterMiscFlags>(pSource, IID_IAMFilterMiscFlags);
+    const ComPtr<IAMStreamControl> window = QueryAs<IAMStreamControl>(pin.Get(), IID_IAMStreamControl);
     return {
         {"IPin::ConnectedTo",
          [pin] {
@@ -231,6 +232,22 @@ std::vector<PeerCall> PeerCalls(IBaseFilter* pSource) {
          VFW_E_ALREADY_CONNECTED},
         {"IAMFilterMiscFlags::GetMiscFlags",
          [flags] { return flags->GetMiscFlags() == AM_FILTER_MISC_FLAGS_IS_SOURCE ? S_OK : E_FAIL; }, S_OK},
+        // A window far ahead, then cancelled: the stream flows on as it was.
+        {"IAMStreamControl::StopAt (a time, then cancelled)",
+         [window] {
+             const REFERENCE_TIME later = MAXLONGLONG / 2;
+             const REFERENCE_TIME cancel = MAXLONGLONG;
+             const HRESULT hr = window->StopAt(&later, TRUE, 7);
+             return SUCCEEDED(hr) ? window->StopAt(&cancel, FALSE, 0) : hr;
+         },
+         S_OK},
+        {"IAMStreamControl::StartAt (now)", [window] { return window->StartAt(nullptr, 0); }, S_OK},
+        {"IAMStreamControl::GetInfo",
+         [window] {
+             AM_STREAM_INFO info = {};
+             return window->GetInfo(&info);
+         },
+         S_OK},
     };
 }
 
