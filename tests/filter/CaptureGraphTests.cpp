@@ -235,7 +235,7 @@ TEST_F(CaptureGraph, StreamControlRecordsTheWindowItIsGiven) {
 
     REFERENCE_TIME now = 0;
     ASSERT_TRUE(SUCCEEDED(clock->GetTime(&now)));
-    const REFERENCE_TIME stop = now + 500 * 10000;
+    const REFERENCE_TIME stop = now + REFERENCE_TIME{500} * 10000;
     ASSERT_EQ(control->StartAt(&now, 0x51), S_OK);
     ASSERT_EQ(control->StopAt(&stop, FALSE, 0x52), S_OK);
     AM_STREAM_INFO info = {};
