@@ -62,8 +62,9 @@ HRESULT PassThroughOutputs(IPin* pInput, const CMediaType& mtOld, ComPtr<IPin> (
     if (FAILED(hr)) {
         return hr;
     }
+    // Taken over as it is: MinGW-w64's ComPtr::Attach adds a reference.
     ComPtr<IBaseFilter> filter;
-    filter.Attach(info.pFilter);
+    *filter.GetAddressOf() = info.pFilter;
     if (filter == nullptr) {
         return S_OK;
     }
