@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -43,16 +43,38 @@ ComPtr<IMediaSample> Take(IMemAllocator* p, DWORD dwFlags = AM_GBF_NOWAIT) {
     return s;
 }
 
-// True when `f` is still running after a while, i.e. it waits.
+// A call on a thread of its own, whose end the test can wait for (std::async
+// does not link with every toolchain of the build).
 template <class T>
-bool StillWaiting(std::future<T>& f) {
-    return f.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
-}
+class Call {
+public:
+    template <class F>
+    explicit Call(F f) : m_hDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        m_Thread = std::thread([this, f] {
+            m_Result = f();
+            SetEvent(m_hDone.get());
+        });
+    }
+    ~Call() {
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // True when the call is still running after a while, i.e. it waits.
+    bool StillWaiting() { return WaitForSingleObject(m_hDone.get(), 200) == WAIT_TIMEOUT; }
+    bool Done() { return WaitForSingleObject(m_hDone.get(), kWaitMs) == WAIT_OBJECT_0; }
+    T Get() {
+        m_Thread.join();
+        return m_Result;
+    }
 
-template <class T>
-bool Done(std::future<T>& f) {
-    return f.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
-}
+private:
+    CHandle m_hDone;
+    T m_Result{};
+    std::thread m_Thread;
+};
 
 class AllocatorTest : public ModuleTest {};
 
@@ -227,14 +249,14 @@ TEST_F(AllocatorTest, GetBufferWaitsForASampleToComeBackAndTakesTheHintsItIsGive
         ComPtr<IMediaSample> none;
         EXPECT_EQ(alloc->GetBuffer(&none, &tStart, &tStop, f | AM_GBF_NOWAIT), VFW_E_TIMEOUT);
         IMediaSample* const pFirst = first.Get();
-        std::future<IMediaSample*> waiter = std::async(std::launch::async, [&]() -> IMediaSample* {
+        Call<IMediaSample*> waiter([&]() -> IMediaSample* {
             IMediaSample* p = nullptr;
             return alloc->GetBuffer(&p, nullptr, nullptr, f) == S_OK ? p : nullptr;
         });
-        EXPECT_TRUE(StillWaiting(waiter)) << "GetBuffer returned while every sample was out";
+        EXPECT_TRUE(waiter.StillWaiting()) << "GetBuffer returned while every sample was out";
         first.Reset();  // from this thread: the waiter's comes back
-        ASSERT_TRUE(Done(waiter)) << "a sample came back and the waiter slept on";
-        IMediaSample* p = waiter.get();
+        ASSERT_TRUE(waiter.Done()) << "a sample came back and the waiter slept on";
+        IMediaSample* p = waiter.Get();
         EXPECT_EQ(p, pFirst);
         if (p != nullptr) {
             p->Release();
@@ -249,20 +271,20 @@ TEST_F(AllocatorTest, GetBufferWaitsForASampleToComeBackAndTakesTheHintsItIsGive
 TEST_F(AllocatorTest, DecommitWakesEveryWaiterAndTheBuffersGoWithTheLastSample) {
     ComPtr<IMemAllocator> alloc = Committed(1);
     ComPtr<IMediaSample> held = Take(alloc.Get());
-    std::vector<std::future<HRESULT>> waiters;
+    std::vector<std::unique_ptr<Call<HRESULT>>> waiters;
     for (int i = 0; i < 4; ++i) {
-        waiters.push_back(std::async(std::launch::async, [&] {
+        waiters.push_back(std::make_unique<Call<HRESULT>>([&] {
             ComPtr<IMediaSample> s;
             return alloc->GetBuffer(&s, nullptr, nullptr, 0);
         }));
     }
     for (auto& w : waiters) {
-        EXPECT_TRUE(StillWaiting(w));
+        EXPECT_TRUE(w->StillWaiting());
     }
     std::thread([&] { EXPECT_EQ(alloc->Decommit(), S_OK); }).join();
     for (auto& w : waiters) {
-        ASSERT_TRUE(Done(w)) << "a GetBuffer slept through Decommit";
-        EXPECT_EQ(w.get(), VFW_E_NOT_COMMITTED);
+        ASSERT_TRUE(w->Done()) << "a GetBuffer slept through Decommit";
+        EXPECT_EQ(w->Get(), VFW_E_NOT_COMMITTED);
     }
     // The held sample's buffer stays until it comes back, on another thread,
     // after the allocator's last outside reference is gone.
