@@ -204,7 +204,8 @@ STDMETHODIMP CPoolSample::SetMediaType(AM_MEDIA_TYPE* pMediaType) {
     {
         CSlimAutoLock lock(&m_Lock);
         pOld = std::exchange(m_pMediaType, pCopy);
-        m_dwFlags = pCopy != nullptr ? (m_dwFlags | AM_SAMPLE_TYPECHANGED) : (m_dwFlags & ~AM_SAMPLE_TYPECHANGED);
+        m_dwFlags =
+            pCopy != nullptr ? (m_dwFlags | AM_SAMPLE_TYPECHANGED) : (m_dwFlags & ~AM_SAMPLE_TYPECHANGED);
     }
     if (pOld != nullptr) {
         DeleteMediaType(pOld);

@@ -535,7 +535,8 @@ TEST_F(HostileTest, SamplesThePeerKeepsOutliveTheStreamTheGraphAndTheFilter) {
             ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
             const ULONG cBefore = rig.sink->Snapshot().cReceived;
             std::thread(releaseKept).join();
-            EXPECT_TRUE(rig.sink->WaitForSamples(cBefore + 10, kWaitMs)) << "a buffer back in a new run went unused";
+            EXPECT_TRUE(rig.sink->WaitForSamples(cBefore + 10, kWaitMs))
+                << "a buffer back in a new run went unused";
             std::lock_guard<std::mutex> hold(lock);
             EXPECT_TRUE(kept.empty());
             break;

@@ -83,8 +83,8 @@ TEST_F(AllocatorTest, GrantsAlignedPrefixedBuffersOfEveryAskedShape) {
         long cBuffers, cbBuffer, cbAlign, cbPrefix;
     };
     const Case cases[] = {
-        {1, 1920, 1, 0}, {3, 100, 16, 0}, {4, 1000, 64, 8}, {2, 1, 16, 13}, {8, 64, 64, 0}, {5, 7, 1, 3},
-        {16, 33, 16, 16},
+        {1, 1920, 1, 0}, {3, 100, 16, 0}, {4, 1000, 64, 8}, {2, 1, 16, 13},
+        {8, 64, 64, 0},  {5, 7, 1, 3},    {16, 33, 16, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cBuffers << " x " << c.cbBuffer << " align " << c.cbAlign
@@ -112,7 +112,8 @@ TEST_F(AllocatorTest, GrantsAlignedPrefixedBuffersOfEveryAskedShape) {
             ASSERT_EQ(samples.back()->GetPointer(&p), S_OK);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % static_cast<uintptr_t>(c.cbAlign), 0u);
             EXPECT_EQ(samples.back()->GetSize(), got.cbBuffer);
-            std::memset(p - c.cbPrefix, static_cast<int>(i + 1), static_cast<size_t>(c.cbPrefix + got.cbBuffer));
+            std::memset(p - c.cbPrefix, static_cast<int>(i + 1),
+                        static_cast<size_t>(c.cbPrefix + got.cbBuffer));
         }
         ComPtr<IMediaSample> extra;
         EXPECT_EQ(alloc->GetBuffer(&extra, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT);
@@ -120,8 +121,10 @@ TEST_F(AllocatorTest, GrantsAlignedPrefixedBuffersOfEveryAskedShape) {
         for (long i = 0; i < c.cBuffers; ++i) {
             BYTE* p = nullptr;
             samples[static_cast<size_t>(i)]->GetPointer(&p);
-            const std::vector<BYTE> want(static_cast<size_t>(c.cbPrefix + got.cbBuffer), static_cast<BYTE>(i + 1));
-            EXPECT_EQ(std::memcmp(p - c.cbPrefix, want.data(), want.size()), 0) << "buffer " << i << " overlaps";
+            const std::vector<BYTE> want(static_cast<size_t>(c.cbPrefix + got.cbBuffer),
+                                         static_cast<BYTE>(i + 1));
+            EXPECT_EQ(std::memcmp(p - c.cbPrefix, want.data(), want.size()), 0)
+                << "buffer " << i << " overlaps";
         }
         samples.clear();
         EXPECT_EQ(alloc->Decommit(), S_OK);
@@ -189,17 +192,40 @@ TEST_F(AllocatorTest, CommitAndDecommitInAnyOrder) {
     };
     const Case cases[] = {
         {"commit before any properties", {{kCommit, VFW_E_SIZENOTSET}, {kTake, VFW_E_NOT_COMMITTED}}},
-        {"buffers before a commit", {{kSet, S_OK}, {kTake, VFW_E_NOT_COMMITTED}, {kTakeWaiting, VFW_E_NOT_COMMITTED}}},
+        {"buffers before a commit",
+         {{kSet, S_OK}, {kTake, VFW_E_NOT_COMMITTED}, {kTakeWaiting, VFW_E_NOT_COMMITTED}}},
         {"commit twice, decommit twice",
-         {{kSet, S_OK}, {kCommit, S_OK}, {kCommit, S_OK}, {kTake, S_OK}, {kDecommit, S_OK}, {kDecommit, S_OK},
+         {{kSet, S_OK},
+          {kCommit, S_OK},
+          {kCommit, S_OK},
+          {kTake, S_OK},
+          {kDecommit, S_OK},
+          {kDecommit, S_OK},
           {kTake, VFW_E_NOT_COMMITTED}}},
         {"decommit before any commit", {{kDecommit, S_OK}, {kSet, S_OK}, {kCommit, S_OK}, {kTake, S_OK}}},
         {"a sample held across decommit and commit",
-         {{kSet, S_OK}, {kCommit, S_OK}, {kTake, S_OK}, {kDecommit, S_OK}, {kSet, VFW_E_BUFFERS_OUTSTANDING},
-          {kCommit, S_OK}, {kTake, S_OK}, {kTake, VFW_E_TIMEOUT}, {kDropOne, S_OK}, {kTake, S_OK}}},
+         {{kSet, S_OK},
+          {kCommit, S_OK},
+          {kTake, S_OK},
+          {kDecommit, S_OK},
+          {kSet, VFW_E_BUFFERS_OUTSTANDING},
+          {kCommit, S_OK},
+          {kTake, S_OK},
+          {kTake, VFW_E_TIMEOUT},
+          {kDropOne, S_OK},
+          {kTake, S_OK}}},
         {"new properties once the last sample is back",
-         {{kSet, S_OK}, {kCommit, S_OK}, {kTake, S_OK}, {kTake, S_OK}, {kDecommit, S_OK}, {kDropOne, S_OK},
-          {kSet, VFW_E_BUFFERS_OUTSTANDING}, {kDropOne, S_OK}, {kSet, S_OK}, {kCommit, S_OK}, {kTake, S_OK}}},
+         {{kSet, S_OK},
+          {kCommit, S_OK},
+          {kTake, S_OK},
+          {kTake, S_OK},
+          {kDecommit, S_OK},
+          {kDropOne, S_OK},
+          {kSet, VFW_E_BUFFERS_OUTSTANDING},
+          {kDropOne, S_OK},
+          {kSet, S_OK},
+          {kCommit, S_OK},
+          {kTake, S_OK}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -211,18 +237,13 @@ TEST_F(AllocatorTest, CommitAndDecommitInAnyOrder) {
             ALLOCATOR_PROPERTIES want = {2, 64, 1, 0}, got = {};
             ComPtr<IMediaSample> sample;
             switch (s.op) {
-            case kSet:
-                EXPECT_EQ(alloc->SetProperties(&want, &got), s.hr);
-                break;
-            case kCommit:
-                EXPECT_EQ(alloc->Commit(), s.hr);
-                break;
-            case kDecommit:
-                EXPECT_EQ(alloc->Decommit(), s.hr);
-                break;
+            case kSet: EXPECT_EQ(alloc->SetProperties(&want, &got), s.hr); break;
+            case kCommit: EXPECT_EQ(alloc->Commit(), s.hr); break;
+            case kDecommit: EXPECT_EQ(alloc->Decommit(), s.hr); break;
             case kTake:
             case kTakeWaiting:
-                EXPECT_EQ(alloc->GetBuffer(&sample, nullptr, nullptr, s.op == kTake ? AM_GBF_NOWAIT : 0), s.hr);
+                EXPECT_EQ(alloc->GetBuffer(&sample, nullptr, nullptr, s.op == kTake ? AM_GBF_NOWAIT : 0),
+                          s.hr);
                 EXPECT_EQ(sample != nullptr, SUCCEEDED(s.hr));
                 if (sample) {
                     held.push_back(sample);
@@ -373,8 +394,12 @@ TEST_F(AllocatorTest, SampleFieldsFollowTheirContractAndRefuseWhatTheyCannotHold
         long len;
         HRESULT hr;
     };
-    const LengthCase lengths[] = {{0, S_OK}, {100, S_OK}, {37, S_OK}, {101, VFW_E_BUFFER_OVERFLOW},
-                                  {LONG_MAX, VFW_E_BUFFER_OVERFLOW}, {-1, E_INVALIDARG}};
+    const LengthCase lengths[] = {{0, S_OK},
+                                  {100, S_OK},
+                                  {37, S_OK},
+                                  {101, VFW_E_BUFFER_OVERFLOW},
+                                  {LONG_MAX, VFW_E_BUFFER_OVERFLOW},
+                                  {-1, E_INVALIDARG}};
     long last = s->GetActualDataLength();
     for (const LengthCase& c : lengths) {
         SCOPED_TRACE(testing::Message() << "length " << c.len);
@@ -437,7 +462,8 @@ TEST_F(AllocatorTest, ASampleComesBackFromThePoolAsNew) {
         EXPECT_EQ(s->SetDiscontinuity(TRUE), S_OK);
         EXPECT_EQ(s->SetActualDataLength(10), S_OK);
         EXPECT_EQ(s->SetMediaType(&mt), S_OK);
-        ComPtr<IMediaSample> extra = s;  // more references, the last one counts
+        s->AddRef();  // more references: only the last one returns it
+        EXPECT_EQ(s->Release(), 1u);
     }
     ComPtr<IMediaSample> s = Take(alloc.Get());
     ASSERT_EQ(s.Get(), pFirst);
@@ -482,7 +508,8 @@ TEST_F(AllocatorTest, Sample2PropertiesAgreeWithTheSingleCalls) {
         ASSERT_EQ(s2->GetProperties(cb, reinterpret_cast<BYTE*>(&out)), S_OK);
         EXPECT_EQ(out.props.cbData, cb);
         const BYTE* after = reinterpret_cast<const BYTE*>(&out) + cb;
-        EXPECT_TRUE(std::all_of(after, reinterpret_cast<const BYTE*>(&out + 1), [](BYTE b) { return b == 0xcc; }));
+        EXPECT_TRUE(
+            std::all_of(after, reinterpret_cast<const BYTE*>(&out + 1), [](BYTE b) { return b == 0xcc; }));
     }
     AM_SAMPLE2_PROPERTIES props = {};
     ASSERT_EQ(s2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
@@ -510,7 +537,8 @@ TEST_F(AllocatorTest, Sample2PropertiesAgreeWithTheSingleCalls) {
         {"a length above the buffer", [](AM_SAMPLE2_PROPERTIES& p) { p.lActual = 101; }, sizeof(props),
          E_INVALIDARG},
         {"another buffer", [](AM_SAMPLE2_PROPERTIES& p) { p.pbBuffer += 1; }, sizeof(props), E_INVALIDARG},
-        {"another buffer size", [](AM_SAMPLE2_PROPERTIES& p) { p.cbBuffer = 50; }, sizeof(props), E_INVALIDARG},
+        {"another buffer size", [](AM_SAMPLE2_PROPERTIES& p) { p.cbBuffer = 50; }, sizeof(props),
+         E_INVALIDARG},
         {"a changed type without one",
          [](AM_SAMPLE2_PROPERTIES& p) {
              p.dwSampleFlags |= AM_SAMPLE_TYPECHANGED;
