@@ -18,16 +18,18 @@ if(CMAKE_CROSSCOMPILING)
     set_tests_properties(wine.stop  PROPERTIES FIXTURES_CLEANUP Wine ENVIRONMENT "${RV_WINE_ENV}" TIMEOUT 60)
 endif()
 
-# rv_add_wine_test(<target> [TIMEOUT seconds] [CASE_TIMEOUT seconds]
-#                  [RESOURCE_LOCK name...] [ARGS args...])
+# rv_add_wine_test(<target> [TIMEOUT seconds] [CASE_TIMEOUT seconds] [NAME name]
+#                  [RESOURCE_LOCK name...] [ENV VAR=value...] [ARGS args...])
 # Registers one ctest per test executable, run under Wine when cross-compiling.
 # Tests that share a fixed system resource (the log pipe name, a registry key,
 # the filter registration) name it in RESOURCE_LOCK so ctest -j never overlaps them.
 # Each case runs under the suites' watchdog (tests/support/Watchdog.h), bounded
 # by CASE_TIMEOUT (default: four fifths of TIMEOUT), so that a hang names its
-# case before CTest's timeout ends the process without a word.
+# case before CTest's timeout ends the process without a word. ENV adds to the
+# environment the test runs with (a second entry of the same executable under
+# another NAME, say).
 function(rv_add_wine_test target)
-    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;ARGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;ARGS;ENV" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -44,7 +46,7 @@ function(rv_add_wine_test target)
     math(EXPR run_s "${ARG_TIMEOUT} * 9 / 10")
     add_test(NAME ${ARG_NAME} COMMAND ${target} ${ARG_ARGS})
     set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "${RV_WINE_ENV};RV_CASE_WATCHDOG_MS=${case_ms};RV_RUN_TIMEOUT_S=${run_s}")
+        ENVIRONMENT "${RV_WINE_ENV};RV_CASE_WATCHDOG_MS=${case_ms};RV_RUN_TIMEOUT_S=${run_s};${ARG_ENV}")
     if(CMAKE_CROSSCOMPILING)
         set_tests_properties(${ARG_NAME} PROPERTIES FIXTURES_REQUIRED Wine)
     endif()

@@ -6,6 +6,7 @@
 #include "Factory.h"
 #include "Filter.h"
 #include "MediaType.h"
+#include "MemAllocator.h"
 #include "Pin.h"
 #include "RefClock.h"
 #include "SourceStream.h"

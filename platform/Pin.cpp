@@ -1,5 +1,7 @@
 #include "Pin.h"
 
+#include "MemAllocator.h"
+
 #include <cwchar>
 #include <initializer_list>
 #include <new>
@@ -539,10 +541,8 @@ HRESULT CBaseOutputPin::BreakConnect() {
     return S_OK;
 }
 
-HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
-    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                            reinterpret_cast<void**>(ppAlloc));
-}
+// Our own pool: the system's allocator costs Wine-server requests per sample.
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) { return CreateOutputAllocator(ppAlloc); }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
     if (pPin == nullptr || ppAlloc == nullptr) {

@@ -2,7 +2,8 @@
 // which clang's thread-safety analysis checks who holds which lock (they
 // expand to nothing for other compilers).
 //
-// Threading: a CCritSec is re-entrant; CAutoLock holds one for a scope.
+// Threading: a CCritSec is re-entrant; CAutoLock holds one for a scope. A
+// CSlimLock is not; CSlimAutoLock holds one for a scope.
 #pragma once
 
 #include "Handle.h"
@@ -55,6 +56,32 @@ public:
 
 private:
     CCritSec* m_pLock;
+};
+
+// Slim lock (SRWLOCK): no kernel object, and no kernel call while uncontended;
+// a contended wait costs no Wine-server request either. Not re-entrant.
+class RV_CAPABILITY("mutex") CSlimLock {
+public:
+    CSlimLock() = default;
+    CSlimLock(const CSlimLock&) = delete;
+    CSlimLock& operator=(const CSlimLock&) = delete;
+
+    void Lock() RV_ACQUIRE() { AcquireSRWLockExclusive(&m_lock); }
+    void Unlock() RV_RELEASE() { ReleaseSRWLockExclusive(&m_lock); }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+class RV_SCOPED_CAPABILITY CSlimAutoLock {
+public:
+    explicit CSlimAutoLock(CSlimLock* plock) RV_ACQUIRE(plock) : m_pLock(plock) { m_pLock->Lock(); }
+    ~CSlimAutoLock() RV_RELEASE() { m_pLock->Unlock(); }
+    CSlimAutoLock(const CSlimAutoLock&) = delete;
+    CSlimAutoLock& operator=(const CSlimAutoLock&) = delete;
+
+private:
+    CSlimLock* m_pLock;
 };
 
 // Win32 event owner.

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -453,6 +456,123 @@ TEST_F(HostileTest, AllocatorsThatCannotCarryTheStreamAreNotUsed) {
         EXPECT_EQ(r.cbSmallest, 1920);
         EXPECT_EQ(r.cbLargest, 1920);
         ExpectStreamsIntoASaneSink(std::move(rig.source));
+    }
+}
+
+// The source's own allocator (the sink offers none): samples the peer keeps
+// past a stop, hands to other threads, or lets go of only after the graph and
+// the filter are gone come back without a hang, a leak or a stale buffer.
+TEST_F(HostileTest, SamplesThePeerKeepsOutliveTheStreamTheGraphAndTheFilter) {
+    wchar_t value[4] = {};
+    if (GetEnvironmentVariableW(L"RV_TEST_PLATFORM_ALLOCATOR", value, 4) == 1 && value[0] == L'1') {
+        // Wine's memory allocator frees a kept sample's buffer with the filter:
+        // reading it afterwards faults.
+        GTEST_SKIP() << "the filter's own allocator only";
+    }
+    enum class Keep { Every, EveryOtherToAnotherThread, FirstAcrossARestart };
+    struct Case {
+        const char* label;
+        Keep keep;
+    };
+    const Case cases[] = {
+        {"every sample kept: the stream waits for a buffer until Stop", Keep::Every},
+        {"every other sample released on another thread", Keep::EveryOtherToAnotherThread},
+        {"the first sample kept across a stop and a new run, then released", Keep::FirstAcrossARestart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Watchdog dog(c.label, kWatchdogMs);
+        std::mutex lock;
+        std::vector<IMediaSample*> kept;
+        HostileScript script;
+        script.bOfferAllocator = false;
+        script.receive = [&](ULONG n, IMediaSample* pSample) {
+            if (c.keep == Keep::Every || (c.keep == Keep::EveryOtherToAnotherThread && n % 2 == 0) ||
+                (c.keep == Keep::FirstAcrossARestart && n == 0)) {
+                pSample->AddRef();
+                std::lock_guard<std::mutex> hold(lock);
+                kept.push_back(pSample);
+            }
+            return S_OK;
+        };
+        auto releaseKept = [&] {
+            std::vector<IMediaSample*> now;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                now.swap(kept);
+            }
+            for (IMediaSample* p : now) {
+                p->Release();
+            }
+        };
+        Rig rig;
+        ASSERT_EQ(rig.Build(script), S_OK);
+        EXPECT_FALSE(rig.sink->IsOwnAllocator(rig.sink->NotifiedAllocator()));
+        ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+        switch (c.keep) {
+        case Keep::Every:
+            EXPECT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+            EXPECT_TRUE(DeliveryHasStopped(rig.sink)) << "more samples than buffers";
+            break;
+        case Keep::EveryOtherToAnotherThread: {
+            std::atomic<bool> bDone{false};
+            std::thread releaser([&] {
+                while (!bDone.load()) {
+                    releaseKept();
+                    Sleep(3);
+                }
+            });
+            EXPECT_TRUE(rig.sink->WaitForSamples(40, kWaitMs)) << "the stream stalled";
+            bDone = true;
+            releaser.join();
+            break;
+        }
+        case Keep::FirstAcrossARestart: {
+            // The source may have no other buffer: the new run's stream goes on
+            // once the kept one is back.
+            EXPECT_TRUE(rig.sink->WaitForSamples(1, kWaitMs));
+            EXPECT_EQ(rig.control->Stop(), S_OK);
+            ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+            const ULONG cBefore = rig.sink->Snapshot().cReceived;
+            std::thread(releaseKept).join();
+            EXPECT_TRUE(rig.sink->WaitForSamples(cBefore + 10, kWaitMs))
+                << "a buffer back in a new run went unused";
+            std::lock_guard<std::mutex> hold(lock);
+            EXPECT_TRUE(kept.empty());
+            break;
+        }
+        }
+        const LONGLONG t0 = QpcNow();
+        EXPECT_EQ(rig.control->Stop(), S_OK);
+        EXPECT_LT(MsSince(t0), kPromptMs) << "Stop waited for a buffer the peer keeps";
+        ExpectSaneStream(rig.sink->Snapshot(), 1);
+        // The graph and the filter go first; the samples are still whole.
+        rig.control.Reset();
+        rig.events.Reset();
+        rig.graph.Reset();
+        rig.source.Reset();
+        ComPtr<IBaseFilter> sinkFilter;
+        MoveInto(sinkFilter, rig.sinkFilter);
+        std::vector<IMediaSample*> left;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            left = kept;
+        }
+        if (c.keep == Keep::Every) {
+            EXPECT_FALSE(left.empty());
+        }
+        for (IMediaSample* p : left) {
+            BYTE* pb = nullptr;
+            ASSERT_EQ(p->GetPointer(&pb), S_OK);
+            const long cb = p->GetActualDataLength();
+            ASSERT_GE(cb, 0);
+            ASSERT_LE(cb, p->GetSize());
+            EXPECT_TRUE(std::all_of(pb, pb + cb, [](BYTE b) { return b == 0; })) << "a kept buffer changed";
+        }
+        std::thread(releaseKept).join();
+        EXPECT_EQ(ReleaseLast(sinkFilter), 0u);
+        EXPECT_TRUE(WaitForObjects(m_cObjects0)) << "the allocator outlived its last sample";
+        ExpectStreamsIntoASaneSink();
     }
 }
 
