@@ -31,7 +31,17 @@ struct Options {
     uint32_t bufferMs = 0;  // 0: no IAMBufferNegotiation suggestion
     bool quiet = false;
     bool help = false;
+    bool secondsGiven = false;
+    // --capture-window: seconds after Run; a stop < 0 leaves the window open to the run's end.
+    bool windowGiven = false;
+    double windowStart = 0.0;
+    double windowStop = -1.0;
+    bool WindowHasStop() const { return windowGiven && windowStop >= 0.0; }
 };
+
+// "START" or "START,STOP" of --capture-window, 0 <= START < STOP <= kMaxSeconds;
+// false with `want` saying what it takes.
+bool ParseWindow(const wchar_t* v, double& start, double& stop, std::string& want);
 
 // Parses argv into `o`. On failure returns false with `error` naming the argument.
 bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error);
