@@ -60,14 +60,6 @@ std::string U64(uint64_t v) { return std::to_string(v); }
 
 REFERENCE_TIME SecondsToUnits(double s) { return static_cast<REFERENCE_TIME>(s * kUnitsPerSecond + 0.5); }
 
-// Seconds as given: at least one decimal, at most three ("1.0", "2.25").
-std::string SecondsText(double s) {
-    std::string t = Format("%.3f", s);
-    while (t.size() > 2 && t.back() == '0' && t[t.size() - 2] != '.')
-        t.pop_back();
-    return t;
-}
-
 // A stream-control event as it came: the pin and cookie it named, when on the graph clock.
 struct ControlEvent {
     long code = 0;

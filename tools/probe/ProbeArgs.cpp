@@ -73,6 +73,15 @@ const char* UsageText() {
            "stream error or an early end).\n";
 }
 
+std::string SecondsText(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.3f", s);
+    std::string t = buf;
+    while (t.size() > 2 && t.back() == '0' && t[t.size() - 2] != '.')
+        t.pop_back();
+    return t;
+}
+
 std::string Narrow(const std::wstring& s) {
     if (s.empty())
         return std::string();
@@ -226,12 +235,6 @@ bool TakeFlag(const std::wstring& a, Options& o) {
     if (flag != nullptr)
         *flag = true;
     return flag != nullptr;
-}
-
-std::string SecondsText(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%g", s);
-    return buf;
 }
 
 // The options that cannot go together, or what the format cannot carry; empty when all fits.

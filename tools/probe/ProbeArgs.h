@@ -49,6 +49,9 @@ bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error);
 // The --help text.
 const char* UsageText();
 
+// Seconds as the user gives them: at least one decimal, at most three ("1.0", "2.25").
+std::string SecondsText(double s);
+
 // UTF-8 of a wide string, for messages.
 std::string Narrow(const std::wstring& s);
 
