@@ -209,9 +209,9 @@ TEST(ProbeArguments, HelpStatesTheRuleAndTheNewOptions) {
 
 // What a window run reports: its events with their cookies and times, and a delivered span inside it.
 struct WindowExpect {
-    double start, stop;     // seconds after Run; stop < 0: open to the run's end
-    double runEnd;          // without a stop: where the run ends
-    double sample = 0.01;   // seconds of audio in a sample
+    double start, stop;    // seconds after Run; stop < 0: open to the run's end
+    double runEnd;         // without a stop: where the run ends
+    double sample = 0.01;  // seconds of audio in a sample
 };
 
 void ExpectWindowRun(const ProbeResult& r, const WindowExpect& w) {
@@ -238,7 +238,8 @@ void ExpectWindowRun(const ProbeResult& r, const WindowExpect& w) {
         const double stopped = Decimal(r.out, "EC_STREAM_CONTROL_STOPPED \\(cookie 2\\) at ([0-9.]+) s");
         EXPECT_GE(stopped, w.stop - kSample) << r.out;
         EXPECT_LE(stopped, w.stop + 1.0) << r.out;
-        EXPECT_NEAR(Decimal(r.out, "run        : ([0-9.]+) s"), w.stop, 1.0) << "the run ends at the stop event";
+        EXPECT_NEAR(Decimal(r.out, "run        : ([0-9.]+) s"), w.stop, 1.0)
+            << "the run ends at the stop event";
     } else {
         EXPECT_EQ(r.out.find("EC_STREAM_CONTROL_STOPPED"), std::string::npos) << r.out;
     }
@@ -254,12 +255,16 @@ TEST(ProbeWindow, OnlyTheWindowIsDeliveredWithItsEvents) {
         const char* windowLine;
     };
     const Row rows[] = {
-        {L"--capture-window 0.5,1.5 --seconds 3", {0.5, 1.5, 0},
+        {L"--capture-window 0.5,1.5 --seconds 3",
+         {0.5, 1.5, 0},
          "window     : 0.5 s to 1.5 s after Run, through IAMStreamControl on the pin\r"},
-        {L"--capture-window 0.25 --seconds 1", {0.25, -1, 1.0},
+        {L"--capture-window 0.25 --seconds 1",
+         {0.25, -1, 1.0},
          "window     : 0.25 s after Run to the run's end, through IAMStreamControl on the pin\r"},
         // 20 ms samples straddle the edges by up to one sample.
-        {L"--capture-window 0.5,1.25 --frames 960", {0.5, 1.25, 0, 0.02}, "window     : 0.5 s to 1.25 s after Run"},
+        {L"--capture-window 0.5,1.25 --frames 960",
+         {0.5, 1.25, 0, 0.02},
+         "window     : 0.5 s to 1.25 s after Run"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.args));
@@ -278,9 +283,11 @@ TEST(ProbeWindow, ArgumentErrorsAndAPinWithoutStreamControl) {
     };
     const Row rows[] = {
         {L"--capture-window 2,1", nullptr, 1, "error: --capture-window wants START or START,STOP"},
-        {L"--capture-window 0.5,4 --seconds 3", nullptr, 1, "error: --capture-window stops at 4.0 s, after --seconds 3.0"},
+        {L"--capture-window 0.5,4 --seconds 3", nullptr, 1,
+         "error: --capture-window stops at 4.0 s, after --seconds 3.0"},
         {L"--capture-window", nullptr, 1, "error: --capture-window needs a value"},
-        {L"--capture-window 0.5,1", "clean", 3, "error: --capture-window: the filter's output pin has no IAMStreamControl"},
+        {L"--capture-window 0.5,1", "clean", 3,
+         "error: --capture-window: the filter's output pin has no IAMStreamControl"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.args));
@@ -614,9 +621,10 @@ TEST_F(ProbeCapture, AWindowThroughTheCaptureGraphBuilder) {
     const ProbeResult r = RunProbe(L"--capture --capture-window 0.5,1.5 --quiet");
     ExpectWindowRun(r, {0.5, 1.5, 0});
     // ControlStream first; where the builder lacks it, the pin's own interface.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("window     : 0\\.5 s to 1\\.5 s after Run, through "
-                                                    "(ICaptureGraphBuilder2::ControlStream|IAMStreamControl on "
-                                                    "the pin \\(ControlStream: [^)]+\\))\r?\n")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("window     : 0\\.5 s to 1\\.5 s after Run, through "
+                                            "(ICaptureGraphBuilder2::ControlStream|IAMStreamControl on "
+                                            "the pin \\(ControlStream: [^)]+\\))\r?\n")))
         << r.out;
     EXPECT_NE(r.out.find("stops not the next start"), std::string::npos) << "the capture rule\n" << r.out;
 }

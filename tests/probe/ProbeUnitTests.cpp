@@ -180,7 +180,8 @@ TEST(StreamRule, ARestartMustLandOnTheByteTimeLine) {
     };
     const Row rows[] = {
         {"on a byte count", kBytesPerSecond, 1920, StartForBytes(1920 * 50), 0, 0, 1},
-        {"one unit off", kBytesPerSecond, 1920, StartForBytes(1920 * 50) + 1, 1, 0, 0},  // no byte count gives it
+        {"one unit off", kBytesPerSecond, 1920, StartForBytes(1920 * 50) + 1, 1, 0,
+         0},                                                                      // no byte count gives it
         {"going back", kBytesPerSecond, 1920, StartForBytes(1920 * 5), 0, 1, 0},  // time never runs back
         {"at 44.1 kHz mono, one byte on", 88200, 1000, StartForBytes(10001, 88200), 0, 0, 1},
     };
@@ -280,7 +281,11 @@ TEST(ProbeArgs, CaptureWindowTakesStartAndStopAndNamesWhatIsWrong) {
          0,
          0,
          "--capture-window stops at 4.0 s, after --seconds 3.0"},
-        {{L"--capture-window", L"6"}, false, 0, 0, "--capture-window starts at 6.0 s, not before --seconds 5.0"},
+        {{L"--capture-window", L"6"},
+         false,
+         0,
+         0,
+         "--capture-window starts at 6.0 s, not before --seconds 5.0"},
         {{L"--capture-window", L"3", L"--seconds", L"3"}, false, 0, 0, "--capture-window starts at 3.0 s"},
         {{L"--capture-window", L"1,2", L"--clock", L"none"},
          false,

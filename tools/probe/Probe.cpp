@@ -386,10 +386,11 @@ void AddStreamRows(Rows& rows, const StreamCheck& c, const StreamEvents& ev, boo
 std::string EventsText(const StreamEvents& ev, bool wantStop, bool stopMissed) {
     std::string text;
     for (const ControlEvent& e : ev.control) {
-        text += (text.empty() ? "" : ", ") +
-                Format("%s (cookie %lu)",
-                       e.code == EC_STREAM_CONTROL_STARTED ? "EC_STREAM_CONTROL_STARTED" : "EC_STREAM_CONTROL_STOPPED",
-                       static_cast<unsigned long>(e.cookie));
+        text += (text.empty() ? "" : ", ") + Format("%s (cookie %lu)",
+                                                    e.code == EC_STREAM_CONTROL_STARTED
+                                                        ? "EC_STREAM_CONTROL_STARTED"
+                                                        : "EC_STREAM_CONTROL_STOPPED",
+                                                    static_cast<unsigned long>(e.cookie));
         if (e.seconds >= 0)
             text += Format(" at %.3f s", e.seconds);
         if (!e.fromPin)
@@ -507,8 +508,8 @@ int Run(const Options& o) {
     if (o.windowGiven) {
         const REFERENCE_TIME tStop = t0 + SecondsToUnits(o.windowStop);
         std::string how;
-        if ((rc = g.OpenWindow(t0 + SecondsToUnits(o.windowStart), o.WindowHasStop() ? &tStop : nullptr, how)) !=
-            0) {
+        if ((rc = g.OpenWindow(t0 + SecondsToUnits(o.windowStart), o.WindowHasStop() ? &tStop : nullptr,
+                               how)) != 0) {
             g.Stop();
             return rc;
         }
@@ -531,7 +532,8 @@ int Run(const Options& o) {
     // The streaming thread has ended: the records are ours now.
     std::lock_guard<std::mutex> lock(sink.m_mutex);
     const StreamCheck& c = sink.m_check;
-    const size_t printedBeforeRun = rows.size() + (o.windowGiven ? 3 : 2);  // and the renderer, the clock, the window
+    const size_t printedBeforeRun =
+        rows.size() + (o.windowGiven ? 3 : 2);  // and the renderer, the clock, the window
     rows.emplace_back("renderer", g.RendererText());
     rows.emplace_back("clock", g.ClockText());
     if (o.windowGiven)

@@ -70,7 +70,8 @@ const char* UsageText() {
            "listed as an audio input), 3 graph failure (or no audio device for --render,\n"
            "or an output file that could not be completed), 4 stream problem (no samples,\n"
            "a gap, an overlap, a wrong stop, a sample without times, non-zero data, a\n"
-           "stream error or an early end).\n";
+           "stream error or an early end; with --capture-window also a sample outside it or\n"
+           "a window event that did not come).\n";
 }
 
 std::string SecondsText(double s) {
@@ -176,9 +177,9 @@ bool ParseClock(const wchar_t* v, ClockChoice& clock) {
 }
 
 bool TakesValue(const std::wstring& a) {
-    for (const wchar_t* name : {L"--seconds", L"--wav", L"--csv", L"--report", L"--dll", L"--clock",
-                                L"--frames", L"--frames-at", L"--format", L"--buffer-ms",
-                                L"--capture-window"}) {
+    for (const wchar_t* name :
+         {L"--seconds", L"--wav", L"--csv", L"--report", L"--dll", L"--clock", L"--frames", L"--frames-at",
+          L"--format", L"--buffer-ms", L"--capture-window"}) {
         if (a == name)
             return true;
     }
@@ -251,7 +252,8 @@ std::string CombinationError(const Options& o, const Given& given) {
         return "--capture-window is on the graph's reference clock: not with --clock none";
     if (o.WindowHasStop() && o.secondsGiven && o.seconds > 0.0 && o.windowStop > o.seconds)
         return "--capture-window stops at " + SecondsText(o.windowStop) + " s, after --seconds " +
-               SecondsText(o.seconds) + ": with a STOP the run ends at its stop event, and --seconds, "
+               SecondsText(o.seconds) +
+               ": with a STOP the run ends at its stop event, and --seconds, "
                "when given and not 0, must be STOP or more";
     if (o.windowGiven && !o.WindowHasStop() && o.seconds > 0.0 && o.windowStart >= o.seconds)
         return "--capture-window starts at " + SecondsText(o.windowStart) + " s, not before --seconds " +

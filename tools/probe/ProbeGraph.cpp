@@ -584,7 +584,8 @@ HRESULT Graph::SetFrames(uint32_t frames) {
 int Graph::HoldStream() {
     HRESULT hr = m_sourceOut ? m_sourceOut.As(&m_streamControl) : E_NOINTERFACE;
     if (FAILED(hr)) {
-        std::fprintf(stderr, "error: --capture-window: the filter's output pin has no IAMStreamControl (0x%08lx)\n",
+        std::fprintf(stderr,
+                     "error: --capture-window: the filter's output pin has no IAMStreamControl (0x%08lx)\n",
                      static_cast<unsigned long>(hr));
         return 3;
     }
@@ -602,8 +603,8 @@ int Graph::OpenWindow(REFERENCE_TIME tStart, const REFERENCE_TIME* ptStop, std::
     REFERENCE_TIME stop = ptStop != nullptr ? *ptStop : MAXLONGLONG;
     std::string tried;
     if (m_capture) {
-        const HRESULT hr =
-            m_capture->ControlStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(), &start, &stop, 1, 2);
+        const HRESULT hr = m_capture->ControlStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(),
+                                                    &start, &stop, 1, 2);
         if (SUCCEEDED(hr)) {
             how = "through ICaptureGraphBuilder2::ControlStream";
             return 0;

@@ -28,7 +28,7 @@ struct SampleInfo {
     int64_t stop = 0;
     int64_t arrival = 0;  // stream time on the graph clock when it came
     long length = 0;
-    bool allZero = true;  // every byte the format's silence (zero but in 8-bit PCM)
+    bool allZero = true;         // every byte the format's silence (zero but in 8-bit PCM)
     bool discontinuity = false;  // IMediaSample::IsDiscontinuity() == S_OK
 };
 
