@@ -65,7 +65,8 @@ std::pair<std::string, std::string> Replay(const Case& c, CStreamControl& contro
             }
         }
         CStreamControl::Events got;
-        const CStreamControl::Verdict v = control.Decide(k * 10 * kMs, (k + 1) * 10 * kMs, &got);
+        const CStreamControl::Verdict v =
+            control.Decide(REFERENCE_TIME{k} * 10 * kMs, REFERENCE_TIME{k + 1} * 10 * kMs, &got);
         verdicts += v == CStreamControl::Verdict::Discard   ? '.'
                     : v == CStreamControl::Verdict::Deliver ? 'D'
                                                             : 'G';

@@ -179,10 +179,11 @@ TEST(StreamRule, ARestartMustLandOnTheByteTimeLine) {
         uint64_t gaps, overlaps, restarts;
     };
     const Row rows[] = {
-        {"on a byte count", kBytesPerSecond, 1920, StartForBytes(1920 * 50), 0, 0, 1},
-        {"one unit off", kBytesPerSecond, 1920, StartForBytes(1920 * 50) + 1, 1, 0,
-         0},                                                                      // no byte count gives it
-        {"going back", kBytesPerSecond, 1920, StartForBytes(1920 * 5), 0, 1, 0},  // time never runs back
+        {"on a byte count", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 50), 0, 0, 1},
+        {"one unit off", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 50) + 1, 1, 0,
+         0},  // no byte count gives it
+        {"going back", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 5), 0, 1,
+         0},  // time never runs back
         {"at 44.1 kHz mono, one byte on", 88200, 1000, StartForBytes(10001, 88200), 0, 0, 1},
     };
     for (const Row& row : rows) {
@@ -231,7 +232,7 @@ TEST(StreamRule, EverySampleMustOverlapTheWindow) {
         c.windowStart = 5000000;
         c.hasWindowStop = row.hasStop;
         c.windowStop = row.hasStop ? 15000000 : 0;
-        SampleInfo s = Timed(static_cast<int64_t>(row.start * kUnitsPerSecond + 0.5), 1920);
+        SampleInfo s = Timed(std::llround(row.start * kUnitsPerSecond), 1920);
         s.discontinuity = true;
         c.Add(s);
         EXPECT_EQ(c.outside, row.outside ? 1u : 0u);

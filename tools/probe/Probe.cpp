@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ std::string Format(const char* fmt, ...) {
 
 std::string U64(uint64_t v) { return std::to_string(v); }
 
-REFERENCE_TIME SecondsToUnits(double s) { return static_cast<REFERENCE_TIME>(s * kUnitsPerSecond + 0.5); }
+REFERENCE_TIME SecondsToUnits(double s) { return std::llround(s * kUnitsPerSecond); }
 
 // A stream-control event as it came: the pin and cookie it named, when on the graph clock.
 struct ControlEvent {
