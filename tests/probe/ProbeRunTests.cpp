@@ -207,6 +207,98 @@ TEST(ProbeArguments, HelpStatesTheRuleAndTheNewOptions) {
     }
 }
 
+// What a window run reports: its events with their cookies and times, and a delivered span inside it.
+struct WindowExpect {
+    double start, stop;    // seconds after Run; stop < 0: open to the run's end
+    double runEnd;         // without a stop: where the run ends
+    double sample = 0.01;  // seconds of audio in a sample
+};
+
+void ExpectWindowRun(const ProbeResult& r, const WindowExpect& w) {
+    // One sample period, plus a margin for a loaded machine where the span may start late.
+    const double kSample = w.sample;
+    constexpr double kLate = 0.2;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    for (const char* e : {"result     : OK", "timestamps : 0 gaps, 0 overlaps", "errors     : none",
+                          "every sample inside the window; 1 restart flagged as a discontinuity"}) {
+        EXPECT_NE(r.out.find(e), std::string::npos) << "missing \"" << e << "\" in\n" << r.out;
+    }
+    const double started = Decimal(r.out, "EC_STREAM_CONTROL_STARTED \\(cookie 1\\) at ([0-9.]+) s");
+    EXPECT_GE(started, w.start - kSample) << r.out;
+    EXPECT_LE(started, w.start + kLate) << r.out;
+    const double first = Decimal(r.out, "delivered  : ([0-9.]+) s to");
+    const double last = Decimal(r.out, "delivered  : [0-9.]+ s to ([0-9.]+) s after Run");
+    EXPECT_GE(first, w.start - kSample) << "the span inside the window\n" << r.out;
+    EXPECT_LE(first, w.start + kLate) << r.out;
+    const double end = w.stop >= 0 ? w.stop : w.runEnd;
+    EXPECT_LE(last, end + kSample) << r.out;
+    EXPECT_GE(last, end - (w.stop >= 0 ? kSample : kLate)) << r.out;
+    EXPECT_NEAR(last - first, end - w.start, kSample + kLate) << r.out;
+    if (w.stop >= 0) {
+        const double stopped = Decimal(r.out, "EC_STREAM_CONTROL_STOPPED \\(cookie 2\\) at ([0-9.]+) s");
+        EXPECT_GE(stopped, w.stop - kSample) << r.out;
+        EXPECT_LE(stopped, w.stop + 1.0) << r.out;
+        EXPECT_NEAR(Decimal(r.out, "run        : ([0-9.]+) s"), w.stop, 1.0)
+            << "the run ends at the stop event";
+    } else {
+        EXPECT_EQ(r.out.find("EC_STREAM_CONTROL_STOPPED"), std::string::npos) << r.out;
+    }
+    // Only the window's samples arrived: its length in bytes, to a sample.
+    const double seconds = static_cast<double>(Number(r.out, "received, ([0-9]+) bytes")) / 192000.0;
+    EXPECT_NEAR(seconds, last - first, kSample) << r.out;
+}
+
+TEST(ProbeWindow, OnlyTheWindowIsDeliveredWithItsEvents) {
+    struct Row {
+        const wchar_t* args;
+        WindowExpect w;
+        const char* windowLine;
+    };
+    const Row rows[] = {
+        {L"--capture-window 0.5,1.5 --seconds 3",
+         {0.5, 1.5, 0},
+         "window     : 0.5 s to 1.5 s after Run, through IAMStreamControl on the pin\r"},
+        {L"--capture-window 0.25 --seconds 1",
+         {0.25, -1, 1.0},
+         "window     : 0.25 s after Run to the run's end, through IAMStreamControl on the pin\r"},
+        // 20 ms samples straddle the edges by up to one sample.
+        {L"--capture-window 0.5,1.25 --frames 960",
+         {0.5, 1.25, 0, 0.02},
+         "window     : 0.5 s to 1.25 s after Run"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.args));
+        const ProbeResult r = RunProbe(std::wstring(row.args) + L" --quiet --dll \"" + FilterDll() + L"\"");
+        ExpectWindowRun(r, row.w);
+        EXPECT_NE(r.out.find(row.windowLine), std::string::npos) << r.out;
+    }
+}
+
+TEST(ProbeWindow, ArgumentErrorsAndAPinWithoutStreamControl) {
+    struct Row {
+        const wchar_t* args;
+        const char* misbehave;
+        int rc;
+        const char* message;
+    };
+    const Row rows[] = {
+        {L"--capture-window 2,1", nullptr, 1, "error: --capture-window wants START or START,STOP"},
+        {L"--capture-window 0.5,4 --seconds 3", nullptr, 1,
+         "error: --capture-window stops at 4.0 s, after --seconds 3.0"},
+        {L"--capture-window", nullptr, 1, "error: --capture-window needs a value"},
+        {L"--capture-window 0.5,1", "clean", 3,
+         "error: --capture-window: the filter's output pin has no IAMStreamControl"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.args));
+        const std::wstring dll = row.misbehave != nullptr ? MisbehavingDll() : FilterDll();
+        const ProbeResult r = RunProbe(L"--quiet --dll \"" + dll + L"\" " + row.args, row.misbehave);
+        EXPECT_EQ(r.rc, row.rc) << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("run        :"), std::string::npos) << "nothing may stream:\n" << r.out;
+    }
+}
+
 TEST(ProbeFrames, ALengthAboveTheNegotiatedBufferIsCappedWithAWarning) {
     // Set after connecting, 960 frames (3840 bytes) meets the 1920-byte buffer.
     const ProbeResult r =
@@ -445,7 +537,9 @@ TEST(ProbeFormats, HelpListsTheRecordingOptions) {
     EXPECT_EQ(r.rc, 0);
     for (const char* e : {"--capture", "regsvr32 /i:capture", "--format R/C/B", "48000/2/32f",
                           "--buffer-ms N", "IAMStreamConfig::SetFormat", "SuggestAllocatorProperties",
-                          "next sample's start", "0x80 in 8-bit PCM", "WAVE_FORMAT_EXTENSIBLE"}) {
+                          "next sample's start", "0x80 in 8-bit PCM", "WAVE_FORMAT_EXTENSIBLE",
+                          "--capture-window START[,STOP]", "ICaptureGraphBuilder2::ControlStream",
+                          "EC_STREAM_CONTROL_STOPPED", "flagged as a discontinuity"}) {
         EXPECT_NE(r.out.find(e), std::string::npos) << e << "\n" << r.out;
     }
 }
@@ -520,6 +614,19 @@ TEST_F(ProbeCapture, ListedItIsFoundAndRecordedFromThroughRenderStream) {
         EXPECT_GE(samples, 25u) << r.out;
         EXPECT_EQ(Number(r.out, "received, ([0-9]+) bytes"), samples * row.cbSample) << r.out;
     }
+}
+
+TEST_F(ProbeCapture, AWindowThroughTheCaptureGraphBuilder) {
+    ASSERT_EQ(Regsvr32(L"/s /i:capture"), 0);
+    const ProbeResult r = RunProbe(L"--capture --capture-window 0.5,1.5 --quiet");
+    ExpectWindowRun(r, {0.5, 1.5, 0});
+    // ControlStream first; where the builder lacks it, the pin's own interface.
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("window     : 0\\.5 s to 1\\.5 s after Run, through "
+                                            "(ICaptureGraphBuilder2::ControlStream|IAMStreamControl on "
+                                            "the pin \\(ControlStream: [^)]+\\))\r?\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("stops not the next start"), std::string::npos) << "the capture rule\n" << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The probe's parts that need no graph: the clean-stream rule, the lateness
-// statistics in fixed memory, the WAV/RF64 writer and the HTML report.
+// statistics in fixed memory, the WAV/RF64 writer, the HTML report and the
+// recording window's arguments.
+#include "ProbeArgs.h"
 #include "ProbeFormat.h"
 #include "ProbeOutputs.h"
 #include "ProbeStats.h"
@@ -14,6 +16,7 @@
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -106,6 +109,210 @@ TEST(StreamRule, EachKindOfBreachIsCountedOnItsOwn) {
             EXPECT_EQ(c.firstBreachIndex, 3u);
             EXPECT_EQ(c.firstBreachExpected, 300000);
             EXPECT_STRNE(c.firstBreachKind, "");
+        }
+    }
+}
+
+// One step of a filter that records in a window: samples of 1920 bytes,
+// produced and paced whether delivered or not, as the filter does.
+struct Step {
+    int skipped;    // samples produced but not delivered before these
+    int delivered;  // then delivered, the first flagged when `flagged`
+    bool flagged;
+};
+
+void Feed(StreamCheck& c, const std::vector<Step>& steps) {
+    uint64_t produced = 0;
+    for (const Step& st : steps) {
+        produced += uint64_t{1920} * static_cast<uint64_t>(st.skipped);
+        for (int i = 0; i < st.delivered; ++i) {
+            SampleInfo s = Timed(StartForBytes(produced), 1920);
+            s.discontinuity = st.flagged && i == 0;
+            c.Add(s);
+            produced += 1920;
+        }
+    }
+}
+
+TEST(StreamRule, OneFlaggedJumpPerRestartIsCleanAnyOtherIsAGap) {
+    struct Row {
+        const char* label;
+        uint64_t restartsAllowed;
+        std::vector<Step> steps;
+        uint64_t gaps, restarts;
+        uint64_t firstBreachIndex;  // with a gap
+    };
+    const Row rows[] = {
+        {"the window opens at 0.5 s, flagged", 1, {{50, 100, true}}, 0, 1, 0},
+        // A jump not taken as a restart leaves the time line where it was: every sample after it is late.
+        {"the same jump unflagged", 1, {{50, 100, false}}, 100, 0, 0},
+        {"flagged, but no restart expected", 0, {{50, 100, true}}, 100, 0, 0},
+        {"two flagged jumps, one restart", 1, {{50, 20, true}, {10, 20, true}}, 20, 1, 20},
+        {"two flagged jumps, two restarts", 2, {{50, 20, true}, {10, 20, true}}, 0, 2, 0},
+        // A window open from the first sample: the flag takes the restart, none is left.
+        {"flagged without a jump, then a flagged jump", 1, {{0, 10, true}, {10, 10, true}}, 10, 1, 10},
+        {"no window, no flag", 0, {{0, 100, false}}, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        StreamCheck c;
+        c.restartsAllowed = row.restartsAllowed;
+        Feed(c, row.steps);
+        // After a restart the time line goes on from it: no sample after it is late.
+        EXPECT_EQ(c.gaps, row.gaps);
+        EXPECT_EQ(c.restarts, row.restarts);
+        EXPECT_EQ(c.overlaps + c.badStops, 0u);
+        EXPECT_EQ(c.Breaches(), row.gaps);
+        if (row.gaps != 0) {
+            EXPECT_EQ(c.firstBreachIndex, row.firstBreachIndex);
+            EXPECT_STREQ(c.firstBreachKind, "gap");
+        }
+    }
+}
+
+TEST(StreamRule, ARestartMustLandOnTheByteTimeLine) {
+    struct Row {
+        const char* label;
+        int64_t bytesPerSecond;
+        long length;
+        int64_t start;  // of the flagged sample after 10 samples from 0
+        uint64_t gaps, overlaps, restarts;
+    };
+    const Row rows[] = {
+        {"on a byte count", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 50), 0, 0, 1},
+        {"one unit off", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 50) + 1, 1, 0,
+         0},  // no byte count gives it
+        {"going back", kBytesPerSecond, 1920, StartForBytes(uint64_t{1920} * 5), 0, 1,
+         0},  // time never runs back
+        {"at 44.1 kHz mono, one byte on", 88200, 1000, StartForBytes(10001, 88200), 0, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        StreamCheck c;
+        c.bytesPerSecond = row.bytesPerSecond;
+        c.restartsAllowed = 1;
+        const uint64_t length = static_cast<uint64_t>(row.length);
+        for (uint64_t i = 0; i < 10; ++i)
+            c.Add(Timed(StartForBytes(i * length, row.bytesPerSecond), row.length));
+        SampleInfo s = Timed(row.start, row.length);
+        s.discontinuity = true;
+        c.Add(s);
+        EXPECT_EQ(c.gaps, row.gaps);
+        EXPECT_EQ(c.overlaps, row.overlaps);
+        EXPECT_EQ(c.restarts, row.restarts);
+    }
+    EXPECT_EQ(BytesForStart(0), 0u);
+    EXPECT_EQ(BytesForStart(StartForBytes(1000)), 1000u);
+    EXPECT_EQ(BytesForStart(StartForBytes(1000) + 1), 1001u);
+    // 30 days at the highest byte rate the filter takes, without overflow.
+    const uint64_t month = 6144000ull * 3600 * 24 * 30;
+    EXPECT_EQ(BytesForStart(StartForBytes(month, 6144000), 6144000), month);
+}
+
+TEST(StreamRule, EverySampleMustOverlapTheWindow) {
+    struct Row {
+        const char* label;
+        double start;  // seconds; each sample 10 ms
+        bool hasStop;
+        bool outside;
+    };
+    // The window 0.5 s to 1.5 s (or from 0.5 s on): a sample ending at its start
+    // or beginning at its stop is outside; one straddling an edge is inside.
+    const Row rows[] = {
+        {"ends where it opens", 0.49, true, true},   {"straddles the start", 0.495, true, false},
+        {"first inside", 0.5, true, false},          {"straddles the stop", 1.495, true, false},
+        {"begins where it closes", 1.5, true, true}, {"well after, no stop", 100.0, false, false},
+        {"well before, no stop", 0.1, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        StreamCheck c;
+        c.restartsAllowed = 1;
+        c.hasWindow = true;
+        c.windowStart = 5000000;
+        c.hasWindowStop = row.hasStop;
+        c.windowStop = row.hasStop ? 15000000 : 0;
+        SampleInfo s = Timed(std::llround(row.start * kUnitsPerSecond), 1920);
+        s.discontinuity = true;
+        c.Add(s);
+        EXPECT_EQ(c.outside, row.outside ? 1u : 0u);
+        EXPECT_EQ(c.Breaches(), row.outside ? 1u : 0u) << "the jump to it is the one restart";
+        if (row.outside) {
+            EXPECT_STREQ(c.firstBreachKind, "outside the window");
+        }
+    }
+}
+
+TEST(ProbeArgs, CaptureWindowTakesStartAndStopAndNamesWhatIsWrong) {
+    struct Row {
+        std::vector<const wchar_t*> args;
+        bool ok;
+        double start, stop;   // when ok; stop -1: none
+        const char* message;  // when not: the start of the error
+    };
+    const char* const kWants = "--capture-window wants START or START,STOP in seconds after Run";
+    const Row rows[] = {
+        {{L"--capture-window", L"0.5,1.5"}, true, 0.5, 1.5, ""},
+        {{L"--capture-window", L"1"}, true, 1.0, -1.0, ""},
+        {{L"--capture-window", L"0,0.01"}, true, 0.0, 0.01, ""},
+        {{L"--capture-window", L".25,2."}, true, 0.25, 2.0, ""},
+        // With a stop the run ends at its event: the default 5 s is no bound.
+        {{L"--capture-window", L"1,10"}, true, 1.0, 10.0, ""},
+        {{L"--capture-window", L"1,3", L"--seconds", L"3"}, true, 1.0, 3.0, ""},
+        {{L"--seconds", L"0", L"--capture-window", L"100"}, true, 100.0, -1.0, ""},
+        {{L"--capture-window", L"2,1"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1,1"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"-1"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"-1,2"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1e1"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"0x10"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"inf"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"x"}, false, 0, 0, kWants},
+        {{L"--capture-window", L""}, false, 0, 0, kWants},
+        {{L"--capture-window", L"."}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1,"}, false, 0, 0, kWants},
+        {{L"--capture-window", L",2"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1,2,3"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1.2.3"}, false, 0, 0, kWants},
+        {{L"--capture-window", L" 1"}, false, 0, 0, kWants},
+        {{L"--capture-window", L"1,3000000"}, false, 0, 0, kWants},
+        {{L"--capture-window"}, false, 0, 0, "--capture-window needs a value"},
+        {{L"--capture-window", L"0.5,4", L"--seconds", L"3"},
+         false,
+         0,
+         0,
+         "--capture-window stops at 4.0 s, after --seconds 3.0"},
+        {{L"--capture-window", L"6"},
+         false,
+         0,
+         0,
+         "--capture-window starts at 6.0 s, not before --seconds 5.0"},
+        {{L"--capture-window", L"3", L"--seconds", L"3"}, false, 0, 0, "--capture-window starts at 3.0 s"},
+        {{L"--capture-window", L"1,2", L"--clock", L"none"},
+         false,
+         0,
+         0,
+         "--capture-window is on the graph's reference clock: not with --clock none"},
+    };
+    for (const Row& row : rows) {
+        std::vector<wchar_t*> argv{const_cast<wchar_t*>(L"probe")};
+        std::string label;
+        for (const wchar_t* a : row.args) {
+            argv.push_back(const_cast<wchar_t*>(a));
+            label += Narrow(a) + " ";
+        }
+        SCOPED_TRACE(label);
+        Options o;
+        std::string error;
+        const bool ok = ParseArgs(static_cast<int>(argv.size()), argv.data(), o, error);
+        EXPECT_EQ(ok, row.ok) << error;
+        if (row.ok && ok) {
+            EXPECT_TRUE(o.windowGiven);
+            EXPECT_DOUBLE_EQ(o.windowStart, row.start);
+            EXPECT_DOUBLE_EQ(o.windowStop, row.stop);
+            EXPECT_EQ(o.WindowHasStop(), row.stop >= 0);
+        } else if (!row.ok) {
+            EXPECT_EQ(error.rfind(row.message, 0), 0u) << error;
         }
     }
 }

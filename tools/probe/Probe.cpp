@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,16 @@ std::string Format(const char* fmt, ...) {
 
 std::string U64(uint64_t v) { return std::to_string(v); }
 
+REFERENCE_TIME SecondsToUnits(double s) { return std::llround(s * kUnitsPerSecond); }
+
+// A stream-control event as it came: the pin and cookie it named, when on the graph clock.
+struct ControlEvent {
+    long code = 0;
+    DWORD cookie = 0;
+    double seconds = -1.0;  // after Run; < 0: not measured
+    bool fromPin = false;   // param1 is the source's output pin
+};
+
 // Receives every sample on the streaming thread.
 class Sink final : public CStackGrabberCallback {
 public:
@@ -72,6 +83,7 @@ public:
         s.start = start;
         s.stop = stop;
         s.length = pSample->GetActualDataLength();
+        s.discontinuity = pSample->IsDiscontinuity() == S_OK;
         IReferenceClock* pClock = m_pClock.load(std::memory_order_acquire);
         REFERENCE_TIME now = 0;
         const bool timed = pClock != nullptr && SUCCEEDED(pClock->GetTime(&now));
@@ -110,6 +122,15 @@ public:
         m_check.stopIsNextStart = stopIsNextStart;
     }
 
+    // --capture-window: one restart where it opens, samples inside it (stream time); before the graph pauses.
+    void SetWindow(const Options& o) {
+        m_check.restartsAllowed = 1;
+        m_check.hasWindow = true;
+        m_check.windowStart = SecondsToUnits(o.windowStart);
+        m_check.hasWindowStop = o.WindowHasStop();
+        m_check.windowStop = o.WindowHasStop() ? SecondsToUnits(o.windowStop) : 0;
+    }
+
     void SetRunStart(IReferenceClock* pClock, REFERENCE_TIME tStart) {
         m_tStart = tStart;
         m_pClock.store(pClock, std::memory_order_release);
@@ -145,13 +166,36 @@ struct StreamEvents {
     uint64_t errors = 0;
     std::string text;        // the first errors, named
     bool completed = false;  // EC_COMPLETE: an endless stream has ended
+    std::vector<ControlEvent> control;
+
+    bool Has(long code, DWORD cookie) const {
+        return std::any_of(control.begin(), control.end(),
+                           [&](const ControlEvent& e) { return e.code == code && e.cookie == cookie; });
+    }
 };
 
-// Takes every queued graph event; errors are counted, the end is noted.
-void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev) {
+// What the events are measured against: the graph clock, the run's start and the source's pin.
+struct EventContext {
+    IReferenceClock* pClock = nullptr;
+    REFERENCE_TIME tRun = 0;
+    IPin* pPin = nullptr;
+};
+
+// Takes every queued graph event; errors are counted, the end and the window's edges are noted.
+void DrainEvents(IMediaEvent* pEvents, StreamEvents& ev, const EventContext& at) {
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     while (pEvents != nullptr && pEvents->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        if (code == EC_STREAM_CONTROL_STARTED || code == EC_STREAM_CONTROL_STOPPED) {
+            ControlEvent e;
+            e.code = code;
+            e.cookie = static_cast<DWORD>(p2);
+            e.fromPin = at.pPin != nullptr && reinterpret_cast<IPin*>(p1) == at.pPin;
+            REFERENCE_TIME now = 0;
+            if (at.pClock != nullptr && SUCCEEDED(at.pClock->GetTime(&now)))
+                e.seconds = static_cast<double>(now - at.tRun) / kUnitsPerSecond;
+            ev.control.push_back(e);
+        }
         if (const char* name = ErrorEventName(code)) {
             if (ev.errors++ < 4) {
                 ev.text += (ev.text.empty() ? "" : ", ") +
@@ -252,12 +296,16 @@ void ApplyFramesAt(Graph& g, uint32_t frames) {
 struct StreamOutcome {
     double seconds = 0;
     bool interrupted = false;  // by Ctrl+C, Ctrl+Break or a closing console
+    bool stopMissed = false;   // the window's stop event did not come in time
     StreamEvents ev;
 };
 
+// How long a window with a stop may wait for its stop event past the stop's time.
+constexpr double kStopEventGraceSeconds = 3.0;
+
 // Waits out the run: until its time is up, a stop is asked for, or the stream breaks or ends;
 // applies --frames-at on time and shows the progress.
-StreamOutcome Stream(const Options& o, Graph& g, const Sink& sink) {
+StreamOutcome Stream(const Options& o, Graph& g, const Sink& sink, const EventContext& at) {
     HANDLE hEvent = nullptr;
     g.Events()->GetEventHandle(reinterpret_cast<OAEVENT*>(&hEvent));
     const bool progress = !o.quiet && StdoutIsConsole();
@@ -265,17 +313,24 @@ StreamOutcome Stream(const Options& o, Graph& g, const Sink& sink) {
     QueryPerformanceCounter(&started);
     bool framesPending = o.frames != 0 && o.framesAt >= 0;
     StreamOutcome out;
+    // A window with a stop ends the run at its event, within a bound.
+    const bool untilStopEvent = o.WindowHasStop();
+    const double runSeconds = untilStopEvent ? o.windowStop + kStopEventGraceSeconds : o.seconds;
     for (;;) {
         const double elapsed = Seconds(started);
-        if (o.seconds > 0 && elapsed >= o.seconds)
+        if (untilStopEvent && out.ev.Has(EC_STREAM_CONTROL_STOPPED, 2))
             break;
+        if (runSeconds > 0 && elapsed >= runSeconds) {
+            out.stopMissed = untilStopEvent;
+            break;
+        }
         if (framesPending && elapsed >= o.framesAt) {
             framesPending = false;
             ApplyFramesAt(g, o.frames);
         }
         double waitS = 0.2;
-        if (o.seconds > 0)
-            waitS = std::min(waitS, o.seconds - elapsed);
+        if (runSeconds > 0)
+            waitS = std::min(waitS, runSeconds - elapsed);
         if (framesPending)
             waitS = std::min(waitS, std::max(0.0, o.framesAt - elapsed));
         const HANDLE handles[2] = {g_hStop, hEvent};
@@ -285,11 +340,11 @@ StreamOutcome Stream(const Options& o, Graph& g, const Sink& sink) {
             out.interrupted = true;
             break;
         }
-        DrainEvents(g.Events(), out.ev);
+        DrainEvents(g.Events(), out.ev, at);
         if (out.ev.errors != 0 || out.ev.completed)
             break;  // the stream has broken or ended
         if (progress)
-            PrintProgress(Seconds(started), sink, o.seconds <= 0);
+            PrintProgress(Seconds(started), sink, runSeconds <= 0);
     }
     out.seconds = Seconds(started);
     if (progress)
@@ -327,6 +382,51 @@ void AddStreamRows(Rows& rows, const StreamCheck& c, const StreamEvents& ev, boo
         }
         rows.emplace_back("first breach", what);
     }
+}
+
+std::string EventsText(const StreamEvents& ev, bool wantStop, bool stopMissed) {
+    std::string text;
+    for (const ControlEvent& e : ev.control) {
+        text += (text.empty() ? "" : ", ") + Format("%s (cookie %lu)",
+                                                    e.code == EC_STREAM_CONTROL_STARTED
+                                                        ? "EC_STREAM_CONTROL_STARTED"
+                                                        : "EC_STREAM_CONTROL_STOPPED",
+                                                    static_cast<unsigned long>(e.cookie));
+        if (e.seconds >= 0)
+            text += Format(" at %.3f s", e.seconds);
+        if (!e.fromPin)
+            text += " NOT FROM THE CAPTURE PIN";
+    }
+    if (!ev.Has(EC_STREAM_CONTROL_STARTED, 1))
+        text += std::string(text.empty() ? "" : "; ") + "NO EC_STREAM_CONTROL_STARTED (cookie 1)";
+    if (wantStop && !ev.Has(EC_STREAM_CONTROL_STOPPED, 2))
+        text += std::string(text.empty() ? "" : "; ") + "NO EC_STREAM_CONTROL_STOPPED (cookie 2)" +
+                (stopMissed ? Format(" within %.0f s of the stop", kStopEventGraceSeconds) : "");
+    return text;
+}
+
+// The window's events and what was delivered inside it; false when they break its rule.
+bool AddWindowRows(Rows& rows, const Options& o, const StreamCheck& c, const StreamOutcome& run) {
+    const bool wantStop = o.WindowHasStop();
+    rows.emplace_back("events", EventsText(run.ev, wantStop, run.stopMissed));
+    std::string delivered = "nothing";
+    if (c.samples > c.untimed) {
+        const double first = static_cast<double>(c.firstStart) / kUnitsPerSecond;
+        const double last = static_cast<double>(c.lastStop) / kUnitsPerSecond;
+        delivered = Format("%.3f s to %.3f s after Run (%.3f s), ", first, last, last - first) +
+                    (c.outside == 0 ? std::string("every sample inside the window")
+                                    : U64(c.outside) + " samples OUTSIDE the window") +
+                    "; " + U64(c.restarts) + " restart" + (c.restarts == 1 ? "" : "s") +
+                    " flagged as a discontinuity";
+    }
+    rows.emplace_back("delivered", delivered);
+    bool fromPin = true;
+    for (const ControlEvent& e : run.ev.control)
+        fromPin = fromPin && e.fromPin;
+    // A run cut short may end before the window's edges.
+    const bool eventsOk = run.interrupted || (run.ev.Has(EC_STREAM_CONTROL_STARTED, 1) &&
+                                              (!wantStop || run.ev.Has(EC_STREAM_CONTROL_STOPPED, 2)));
+    return eventsOk && fromPin && !run.stopMissed;
 }
 
 void AddLatenessRows(Rows& rows, const LatenessStats& st) {
@@ -388,6 +488,11 @@ int Run(const Options& o) {
         WarnIfCapped(g, o.frames);
     // A host of the capture faces gets stops at the next start.
     sink.SetFormat(g.StreamFormat(), o.formatGiven || o.bufferMs != 0 || o.capture);
+    if (o.windowGiven) {
+        sink.SetWindow(o);
+        if ((rc = g.HoldStream()) != 0)
+            return rc;
+    }
 
     Rows rows = SetupRows(o, g);
     for (const auto& row : rows)
@@ -400,26 +505,48 @@ int Run(const Options& o) {
         return rc;
     }
     sink.SetRunStart(g.Clock(), t0);
+    std::string window;
+    if (o.windowGiven) {
+        const REFERENCE_TIME tStop = t0 + SecondsToUnits(o.windowStop);
+        std::string how;
+        if ((rc = g.OpenWindow(t0 + SecondsToUnits(o.windowStart), o.WindowHasStop() ? &tStop : nullptr,
+                               how)) != 0) {
+            g.Stop();
+            return rc;
+        }
+        window = SecondsText(o.windowStart) + " s " +
+                 (o.WindowHasStop() ? "to " + SecondsText(o.windowStop) + " s after Run, "
+                                    : "after Run to the run's end, ") +
+                 how;
+    }
     PrintRow("renderer", g.RendererText());
     PrintRow("clock", g.ClockText());
+    if (o.windowGiven)
+        PrintRow("window", window);
     std::fflush(stdout);
 
-    StreamOutcome run = Stream(o, g, sink);
+    const EventContext at{g.Clock(), t0, g.SourcePin()};
+    StreamOutcome run = Stream(o, g, sink, at);
     const double stopMs = g.Stop();
-    DrainEvents(g.Events(), run.ev);
+    DrainEvents(g.Events(), run.ev, at);
 
     // The streaming thread has ended: the records are ours now.
     std::lock_guard<std::mutex> lock(sink.m_mutex);
     const StreamCheck& c = sink.m_check;
-    const size_t printedBeforeRun = rows.size() + 2;  // and the renderer and the clock
+    const size_t printedBeforeRun =
+        rows.size() + (o.windowGiven ? 3 : 2);  // and the renderer, the clock, the window
     rows.emplace_back("renderer", g.RendererText());
     rows.emplace_back("clock", g.ClockText());
+    if (o.windowGiven)
+        rows.emplace_back("window", window);
     rows.emplace_back("run", Format("%.1f s%s", run.seconds,
                                     run.interrupted ? ", stopped by Ctrl+C or a closing console" : ""));
     AddStreamRows(rows, c, run.ev, g.StreamFormat().Silence() == 0);
+    const bool windowOk = !o.windowGiven || AddWindowRows(rows, o, c, run);
     AddLatenessRows(rows, sink.m_stats);
     rows.emplace_back("stop", Format("the graph stopped in %.1f ms", stopMs));
-    const bool clean = c.samples > 0 && c.Breaches() == 0 && run.ev.errors == 0 && !run.ev.completed;
+    const bool clean =
+        c.samples > 0 && c.Breaches() == 0 && run.ev.errors == 0 && !run.ev.completed && windowOk;
     const bool filesOk = FinishOutputs(o, out, sink, clean, rows);
     for (size_t i = printedBeforeRun; i < rows.size(); ++i)
         PrintRow(rows[i].first, rows[i].second);

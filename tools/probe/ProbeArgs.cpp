@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cwchar>
 #include <utility>
 
@@ -42,6 +43,16 @@ const char* UsageText() {
            "  --buffer-ms N      suggest N ms buffers (1 to 1000) through\n"
            "                     IAMBufferNegotiation::SuggestAllocatorProperties before\n"
            "                     connecting; not with --frames before connecting\n"
+           "  --capture-window START[,STOP]\n"
+           "                     record from START to STOP seconds after Run only, through\n"
+           "                     IAMStreamControl on the pin (with --capture first tried through\n"
+           "                     ICaptureGraphBuilder2::ControlStream); 0 <= START < STOP,\n"
+           "                     decimals allowed. With STOP the run ends at\n"
+           "                     EC_STREAM_CONTROL_STOPPED (none by STOP + 3 s: a stream\n"
+           "                     problem) and a --seconds other than 0 must be STOP or more;\n"
+           "                     without it the run lasts --seconds, which must exceed START.\n"
+           "                     The one jump in the time line where the window opens must be\n"
+           "                     flagged as a discontinuity; samples must overlap the window\n"
            "  --quiet            no progress line (there is one only when the output is\n"
            "                     a console, never in a file or a pipe)\n"
            "  --help             this text\n\n"
@@ -59,7 +70,17 @@ const char* UsageText() {
            "listed as an audio input), 3 graph failure (or no audio device for --render,\n"
            "or an output file that could not be completed), 4 stream problem (no samples,\n"
            "a gap, an overlap, a wrong stop, a sample without times, non-zero data, a\n"
-           "stream error or an early end).\n";
+           "stream error or an early end; with --capture-window also a sample outside it or\n"
+           "a window event that did not come).\n";
+}
+
+std::string SecondsText(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.3f", s);
+    std::string t = buf;
+    while (t.size() > 2 && t.back() == '0' && t[t.size() - 2] != '.')
+        t.pop_back();
+    return t;
 }
 
 std::string Narrow(const std::wstring& s) {
@@ -82,7 +103,36 @@ bool ParseSeconds(const wchar_t* v, double& out) {
     return end != v && *end == L'\0' && std::isfinite(out);
 }
 
+// Plain decimals only: wcstod would also take hexadecimal, "inf" and exponents.
+bool PlainDecimal(const std::wstring& t) {
+    size_t digits = 0, points = 0;
+    for (const wchar_t c : t) {
+        if (c >= L'0' && c <= L'9')
+            ++digits;
+        else if (c == L'.')
+            ++points;
+        else
+            return false;
+    }
+    return digits > 0 && points <= 1;
+}
+
 }  // namespace
+
+bool ParseWindow(const wchar_t* v, double& start, double& stop, std::string& want) {
+    want = "START or START,STOP in seconds after Run, 0 <= START < STOP <= 2592000 (e.g. 1.0,2.5)";
+    const std::wstring t = v;
+    const size_t comma = t.find(L',');
+    const std::wstring a = t.substr(0, comma);
+    const std::wstring b = comma == std::wstring::npos ? std::wstring() : t.substr(comma + 1);
+    if (!PlainDecimal(a) || (comma != std::wstring::npos && !PlainDecimal(b)))
+        return false;
+    start = std::wcstod(a.c_str(), nullptr);
+    stop = comma == std::wstring::npos ? -1.0 : std::wcstod(b.c_str(), nullptr);
+    if (start > kMaxSeconds || stop > kMaxSeconds)
+        return false;
+    return stop < 0.0 || start < stop;
+}
 
 namespace {
 
@@ -127,8 +177,9 @@ bool ParseClock(const wchar_t* v, ClockChoice& clock) {
 }
 
 bool TakesValue(const std::wstring& a) {
-    for (const wchar_t* name : {L"--seconds", L"--wav", L"--csv", L"--report", L"--dll", L"--clock",
-                                L"--frames", L"--frames-at", L"--format", L"--buffer-ms"}) {
+    for (const wchar_t* name :
+         {L"--seconds", L"--wav", L"--csv", L"--report", L"--dll", L"--clock", L"--frames", L"--frames-at",
+          L"--format", L"--buffer-ms", L"--capture-window"}) {
         if (a == name)
             return true;
     }
@@ -139,6 +190,7 @@ bool TakesValue(const std::wstring& a) {
 bool TakeValue(const std::wstring& a, const wchar_t* v, Options& o, Given& given, std::string& want) {
     if (a == L"--seconds") {
         want = "a number of seconds from 0 (until stopped) to 2592000";
+        o.secondsGiven = true;
         return ParseSeconds(v, o.seconds) && o.seconds >= 0.0 && o.seconds <= kMaxSeconds;
     }
     if (a == L"--clock") {
@@ -160,6 +212,10 @@ bool TakeValue(const std::wstring& a, const wchar_t* v, Options& o, Given& given
             return false;
         o.formatGiven = true;
         return true;
+    }
+    if (a == L"--capture-window") {
+        o.windowGiven = true;
+        return ParseWindow(v, o.windowStart, o.windowStop, want);
     }
     if (a == L"--buffer-ms") {
         want = "a whole number of milliseconds from 1 to 1000";
@@ -192,6 +248,16 @@ std::string CombinationError(const Options& o, const Given& given) {
         return "--capture finds the filter as an audio input: it takes no --dll";
     if (o.bufferMs != 0 && given.frames && !given.framesAt)
         return "--buffer-ms and --frames both set the length before connecting: give one (or --frames-at)";
+    if (o.windowGiven && o.clock == ClockChoice::None)
+        return "--capture-window is on the graph's reference clock: not with --clock none";
+    if (o.WindowHasStop() && o.secondsGiven && o.seconds > 0.0 && o.windowStop > o.seconds)
+        return "--capture-window stops at " + SecondsText(o.windowStop) + " s, after --seconds " +
+               SecondsText(o.seconds) +
+               ": with a STOP the run ends at its stop event, and --seconds, "
+               "when given and not 0, must be STOP or more";
+    if (o.windowGiven && !o.WindowHasStop() && o.seconds > 0.0 && o.windowStart >= o.seconds)
+        return "--capture-window starts at " + SecondsText(o.windowStart) + " s, not before --seconds " +
+               SecondsText(o.seconds) + " ends the run: without a STOP the run lasts --seconds";
     // The control interface counts bytes as frames * bits per frame in 32 bits.
     const uint64_t maxFrames = 0xFFFFFFFFull / (static_cast<uint64_t>(o.format.BlockAlign()) * 8);
     if (given.frames && o.frames > maxFrames) {

@@ -31,13 +31,26 @@ struct Options {
     uint32_t bufferMs = 0;  // 0: no IAMBufferNegotiation suggestion
     bool quiet = false;
     bool help = false;
+    bool secondsGiven = false;
+    // --capture-window: seconds after Run; a stop < 0 leaves the window open to the run's end.
+    bool windowGiven = false;
+    double windowStart = 0.0;
+    double windowStop = -1.0;
+    bool WindowHasStop() const { return windowGiven && windowStop >= 0.0; }
 };
+
+// "START" or "START,STOP" of --capture-window, 0 <= START < STOP <= kMaxSeconds;
+// false with `want` saying what it takes.
+bool ParseWindow(const wchar_t* v, double& start, double& stop, std::string& want);
 
 // Parses argv into `o`. On failure returns false with `error` naming the argument.
 bool ParseArgs(int argc, wchar_t** argv, Options& o, std::string& error);
 
 // The --help text.
 const char* UsageText();
+
+// Seconds as the user gives them: at least one decimal, at most three ("1.0", "2.25").
+std::string SecondsText(double s);
 
 // UTF-8 of a wide string, for messages.
 std::string Narrow(const std::wstring& s);

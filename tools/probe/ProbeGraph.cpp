@@ -255,6 +255,7 @@ int Graph::BuildCapture(const Options& o) {
         return Fail("creating the capture graph builder", hr), 3;
     if (FAILED(hr = capture->SetFiltergraph(m_builder.Get())))
         return Fail("ICaptureGraphBuilder2::SetFiltergraph", hr), 3;
+    m_capture = capture;
     hr = capture->FindPin(m_source.Get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, FALSE, 0,
                           m_sourceOut.ReleaseAndGetAddressOf());
     if (FAILED(hr))
@@ -578,6 +579,47 @@ HRESULT Graph::SetFrames(uint32_t frames) {
     if (!m_control)
         return E_NOINTERFACE;
     return m_control->SetParameter(RUVO_PARAM_BUFFER_FRAMES, frames, 0);
+}
+
+int Graph::HoldStream() {
+    HRESULT hr = m_sourceOut ? m_sourceOut.As(&m_streamControl) : E_NOINTERFACE;
+    if (FAILED(hr)) {
+        std::fprintf(stderr,
+                     "error: --capture-window: the filter's output pin has no IAMStreamControl (0x%08lx)\n",
+                     static_cast<unsigned long>(hr));
+        return 3;
+    }
+    const REFERENCE_TIME never = MAXLONGLONG;
+    if (FAILED(hr = m_streamControl->StopAt(nullptr, FALSE, 0)))
+        return Fail("IAMStreamControl::StopAt(NULL) (--capture-window)", hr), 3;
+    if (FAILED(hr = m_streamControl->StartAt(&never, 0)))
+        return Fail("IAMStreamControl::StartAt(MAXLONGLONG) (--capture-window)", hr), 3;
+    return 0;
+}
+
+int Graph::OpenWindow(REFERENCE_TIME tStart, const REFERENCE_TIME* ptStop, std::string& how) {
+    REFERENCE_TIME start = tStart;
+    // No stop: MAXLONGLONG, for ControlStream's NULL would stop at once.
+    REFERENCE_TIME stop = ptStop != nullptr ? *ptStop : MAXLONGLONG;
+    std::string tried;
+    if (m_capture) {
+        const HRESULT hr = m_capture->ControlStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_source.Get(),
+                                                    &start, &stop, 1, 2);
+        if (SUCCEEDED(hr)) {
+            how = "through ICaptureGraphBuilder2::ControlStream";
+            return 0;
+        }
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08lx", static_cast<unsigned long>(hr));
+        tried = std::string(" (ControlStream: ") + (hr == E_NOTIMPL ? "E_NOTIMPL" : code) + ")";
+    }
+    HRESULT hr = m_streamControl->StartAt(&start, 1);
+    if (FAILED(hr))
+        return Fail("IAMStreamControl::StartAt (--capture-window)", hr), 3;
+    if (ptStop != nullptr && FAILED(hr = m_streamControl->StopAt(&stop, FALSE, 2)))
+        return Fail("IAMStreamControl::StopAt (--capture-window)", hr), 3;
+    how = "through IAMStreamControl on the pin" + tried;
+    return 0;
 }
 
 std::string Graph::FormatText() const {

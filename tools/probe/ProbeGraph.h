@@ -38,6 +38,16 @@ public:
     double Stop();
     // Sets the buffer length through IRuvoFilterInterface.
     HRESULT SetFrames(uint32_t frames);
+    // --capture-window, before Run: the pin's stream stopped now, no start pending.
+    // Returns 0 or exit code 3 after a message.
+    int HoldStream();
+    // After Run: the window on the graph's clock (cookies 1 and 2; no stop: open
+    // to the end), through ControlStream when the capture graph builder built the
+    // graph and takes it, else on the pin. Returns 0 or exit code 3 after a message;
+    // `how` says which was used.
+    int OpenWindow(REFERENCE_TIME tStart, const REFERENCE_TIME* ptStop, std::string& how);
+    // The source's output pin, as its events name it.
+    IPin* SourcePin() const { return m_sourceOut.Get(); }
 
     // Report texts.
     std::string FormatText() const;
@@ -93,6 +103,8 @@ private:
     ComPtr<IMediaFilter> m_mediaFilter;
     ComPtr<IReferenceClock> m_clock;
     ComPtr<IAMBufferNegotiation> m_buffers;
+    ComPtr<ICaptureGraphBuilder2> m_capture;  // with --capture
+    ComPtr<IAMStreamControl> m_streamControl;
 };
 
 }  // namespace probe

@@ -12,12 +12,36 @@ int64_t StartForBytes(uint64_t cbDelivered, int64_t bytesPerSecond) {
     return static_cast<int64_t>(whole * kUnitsPerSecond + part * kUnitsPerSecond / perSecond);
 }
 
+uint64_t BytesForStart(int64_t start, int64_t bytesPerSecond) {
+    if (start <= 0)
+        return 0;
+    const uint64_t perSecond = bytesPerSecond > 0 ? static_cast<uint64_t>(bytesPerSecond) : 1;
+    const uint64_t t = static_cast<uint64_t>(start);
+    const uint64_t units = static_cast<uint64_t>(kUnitsPerSecond);
+    // Ceiling of t * perSecond / units, in parts that cannot overflow.
+    return t / units * perSecond + (t % units * perSecond + units - 1) / units;
+}
+
 void StreamCheck::Add(const SampleInfo& s) {
     const uint64_t index = samples++;
-    const int64_t expected = StartForBytes(bytes, bytesPerSecond);
-    bytes += s.length > 0 ? static_cast<uint64_t>(s.length) : 0;
+    int64_t expected = StartForBytes(m_timeline, bytesPerSecond);
+    const uint64_t length = s.length > 0 ? static_cast<uint64_t>(s.length) : 0;
+    bool restarted = false;
+    if (s.hasTime && s.discontinuity && restarts < restartsAllowed && s.start >= expected) {
+        // The stream starts over where the bytes produced meanwhile put it.
+        const uint64_t at = BytesForStart(s.start, bytesPerSecond);
+        if (StartForBytes(at, bytesPerSecond) == s.start) {
+            ++restarts;
+            restarted = true;
+            m_timeline = at;
+        }
+    }
+    if (restarted)
+        expected = s.start;
+    bytes += length;
+    m_timeline += length;
     const int64_t expectedStop =
-        stopIsNextStart ? StartForBytes(bytes, bytesPerSecond) : s.start + kSampleDuration;
+        stopIsNextStart ? StartForBytes(m_timeline, bytesPerSecond) : s.start + kSampleDuration;
     const char* kind = nullptr;
     if (!s.hasTime) {
         ++untimed;
@@ -26,6 +50,7 @@ void StreamCheck::Add(const SampleInfo& s) {
         if (index == 0)
             firstStart = s.start;
         lastStart = s.start;
+        lastStop = s.stop;
         if (s.start > expected) {
             ++gaps;
             kind = "gap";
@@ -37,6 +62,11 @@ void StreamCheck::Add(const SampleInfo& s) {
             ++badStops;
             if (kind == nullptr)
                 kind = stopIsNextStart ? "stop not the next start" : "stop not start + 10 ms";
+        }
+        if (hasWindow && (s.stop <= windowStart || (hasWindowStop && s.start >= windowStop))) {
+            ++outside;
+            if (kind == nullptr)
+                kind = "outside the window";
         }
     }
     if (!s.allZero) {

@@ -18,6 +18,8 @@ constexpr int64_t kSampleDuration = 100000;    // every stop is start + 10 ms
 // The start time that `cbDelivered` bytes before a sample give it: the filter's
 // own rule, bytes * 10^7 / bytes per second truncated, without overflow at any length.
 int64_t StartForBytes(uint64_t cbDelivered, int64_t bytesPerSecond = kBytesPerSecond);
+// The fewest bytes whose start (StartForBytes) is `start` or later.
+uint64_t BytesForStart(int64_t start, int64_t bytesPerSecond = kBytesPerSecond);
 
 // One sample as the grabber saw it.
 struct SampleInfo {
@@ -26,13 +28,17 @@ struct SampleInfo {
     int64_t stop = 0;
     int64_t arrival = 0;  // stream time on the graph clock when it came
     long length = 0;
-    bool allZero = true;  // every byte the format's silence (zero but in 8-bit PCM)
+    bool allZero = true;         // every byte the format's silence (zero but in 8-bit PCM)
+    bool discontinuity = false;  // IMediaSample::IsDiscontinuity() == S_OK
 };
 
 // The rule of a clean stream, sample by sample: each start equals the start
 // that the bytes delivered before it give, each stop is start + 10 ms (in a
 // format set through IAMStreamConfig: the next sample's start), every sample
-// has times and only silence.
+// has times and only silence. A stream that starts over (a recording window
+// opening) may jump ahead once per restart allowed, on a sample flagged as a
+// discontinuity and on a start that some byte count gives; the time line then
+// goes on from there. Any other jump is a gap.
 class StreamCheck {
 public:
     void Add(const SampleInfo& s);
@@ -40,6 +46,13 @@ public:
     // The format's rule; set before the first sample.
     int64_t bytesPerSecond = kBytesPerSecond;
     bool stopIsNextStart = false;
+    uint64_t restartsAllowed = 0;
+    // The window, in stream time: a sample is inside when it ends after its
+    // start and begins before its stop (so it may straddle an edge).
+    bool hasWindow = false;
+    int64_t windowStart = 0;
+    int64_t windowStop = 0;  // with hasWindowStop only
+    bool hasWindowStop = false;
 
     uint64_t samples = 0;
     uint64_t bytes = 0;
@@ -48,10 +61,13 @@ public:
     uint64_t badStops = 0;  // stop != start + 10 ms (or the next start)
     uint64_t untimed = 0;   // no time stamps at all
     uint64_t nonZero = 0;   // samples with any byte that is not zero
+    uint64_t restarts = 0;  // flagged samples taken as a start over (at most restartsAllowed)
+    uint64_t outside = 0;   // timed samples wholly outside the window
     int64_t firstStart = 0;
     int64_t lastStart = 0;
+    int64_t lastStop = 0;
     // The first breach, for the report: sample index, its kind (the first that
-    // applies of: no times, gap, overlap, wrong stop, non-zero data), the start
+    // applies of: no times, gap, overlap, wrong stop, outside the window, non-zero data), the start
     // the bytes gave and the times it had.
     bool hasFirstBreach = false;
     uint64_t firstBreachIndex = 0;
@@ -60,7 +76,10 @@ public:
     int64_t firstBreachStart = 0;
     int64_t firstBreachStop = 0;
 
-    uint64_t Breaches() const { return gaps + overlaps + badStops + untimed + nonZero; }
+    uint64_t Breaches() const { return gaps + overlaps + badStops + untimed + nonZero + outside; }
+
+private:
+    uint64_t m_timeline = 0;  // the bytes the time line stands at: delivered, and skipped at restarts
 };
 
 // Lateness (arrival minus start) in a fixed histogram: 0.05 ms bins from
