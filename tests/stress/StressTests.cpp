@@ -16,6 +16,8 @@
 #include "Elapsed.h"
 #include "GrabberGraph.h"
 #include "HandleCount.h"
+
+#include <psapi.h>
 #include "PrivateUserKey.h"
 #include "Quantile.h"
 
@@ -328,6 +330,61 @@ TEST_F(StressTest, TwoHundredGraphsBuiltRunAndReleased) {
         g.Release();
     }
     ExpectPromptStops(stopMs);
+}
+
+// The process's committed private bytes (Wine leaves PrivateUsage 0 and
+// reports them as PagefileUsage), or 0 when they cannot be read.
+SIZE_T PrivateBytes() {
+    PROCESS_MEMORY_COUNTERS_EX pmc = {};
+    pmc.cb = sizeof(pmc);
+    return K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                                   sizeof(pmc))
+               ? (pmc.PrivateUsage != 0 ? pmc.PrivateUsage : pmc.PagefileUsage)
+               : 0;
+}
+
+// Connect, pause, run, stop and disconnect, 10,000 times in one graph: each
+// connection makes a new allocator of the pin's own and each run a worker;
+// neither handles nor private bytes may grow once the first thousand have
+// settled the platform's caches.
+TEST_F(StressTest, TenThousandConnectRunStopCyclesLeaveHandlesAndMemoryFlat) {
+    AllowForPlatformGraphs(1);
+    CCheckingSink sink;
+    Graph g;
+    ASSERT_NO_FATAL_FAILURE(g.Build(m_factory.Get(), &sink));
+    ComPtr<IFilterGraph2> graph2;
+    ASSERT_EQ(g.builder->QueryInterface(IID_IFilterGraph2, &graph2), S_OK);
+    ComPtr<IPin> grabberIn = FirstPin(g.grabberFilter.Get(), PINDIR_INPUT);
+    ASSERT_TRUE(grabberIn);
+    constexpr int kCycles = 10000;
+    constexpr int kSettled = 1000;
+    DWORD handlesSettled = 0;
+    SIZE_T bytesSettled = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        if (i == kSettled) {
+            handlesSettled = HandleCount();
+            bytesSettled = PrivateBytes();
+        }
+        ASSERT_EQ(graph2->Disconnect(g.sourceOut.Get()), S_OK) << "cycle " << i;
+        ASSERT_EQ(graph2->Disconnect(grabberIn.Get()), S_OK) << "cycle " << i;
+        ASSERT_EQ(graph2->ConnectDirect(g.sourceOut.Get(), grabberIn.Get(), nullptr), S_OK) << "cycle " << i;
+        ASSERT_TRUE(SUCCEEDED(g.control->Pause())) << "cycle " << i;
+        ASSERT_TRUE(SUCCEEDED(g.control->Run())) << "cycle " << i;
+        ASSERT_EQ(g.control->Stop(), S_OK) << "cycle " << i;
+    }
+    const DWORD handles = HandleCount();
+    const SIZE_T bytes = PrivateBytes();
+    std::printf("    after %d cycles: %lu handles (%lu after %d), %lu KiB private (%lu KiB after %d)\n",
+                kCycles, static_cast<unsigned long>(handles), static_cast<unsigned long>(handlesSettled),
+                kSettled, static_cast<unsigned long>(bytes / 1024),
+                static_cast<unsigned long>(bytesSettled / 1024), kSettled);
+    EXPECT_LE(handles, handlesSettled + kHandleSlack) << "handles grew with the cycles";
+    ASSERT_GT(bytesSettled, 0u) << "no way to read the private bytes";
+    EXPECT_LE(bytes, bytesSettled + 1024 * 1024) << "memory grew with the cycles";
+    EXPECT_EQ(sink.m_bad, 0u);
+    grabberIn.Reset();
+    graph2.Reset();
+    g.Release();
 }
 
 // True once the thread `tid` has ended (or is gone altogether).
