@@ -19,7 +19,7 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # rv_add_wine_test(<target> [TIMEOUT seconds] [CASE_TIMEOUT seconds]
-#                  [RESOURCE_LOCK name...] [ARGS args...])
+#                  [RESOURCE_LOCK name...] [LABELS label...] [ARGS args...])
 # Registers one ctest per test executable, run under Wine when cross-compiling.
 # Tests that share a fixed system resource (the log pipe name, a registry key,
 # the filter registration) name it in RESOURCE_LOCK so ctest -j never overlaps them.
@@ -27,7 +27,7 @@ endif()
 # by CASE_TIMEOUT (default: four fifths of TIMEOUT), so that a hang names its
 # case before CTest's timeout ends the process without a word.
 function(rv_add_wine_test target)
-    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;ARGS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;LABELS;ARGS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -50,5 +50,8 @@ function(rv_add_wine_test target)
     endif()
     if(ARG_RESOURCE_LOCK)
         set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+    if(ARG_LABELS)
+        set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
 endfunction()
