@@ -162,7 +162,7 @@ void DumpKey(HKEY hRoot, const std::wstring& path, std::wstring* pOut) {
     }
     RegCloseKey(h);
     for (const std::wstring& s : subkeys)
-        DumpKey(hRoot, path + L"\\" + s, pOut);
+        DumpKey(hRoot, std::wstring(path).append(L"\\").append(s), pOut);
 }
 
 const wchar_t kFiltersCategory[] = L"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\";
