@@ -19,7 +19,7 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 # rv_add_wine_test(<target> [TIMEOUT seconds] [CASE_TIMEOUT seconds] [NAME name]
-#                  [RESOURCE_LOCK name...] [ENV VAR=value...] [ARGS args...])
+#                  [RESOURCE_LOCK name...] [LABELS label...] [ENV VAR=value...] [ARGS args...])
 # Registers one ctest per test executable, run under Wine when cross-compiling.
 # Tests that share a fixed system resource (the log pipe name, a registry key,
 # the filter registration) name it in RESOURCE_LOCK so ctest -j never overlaps them.
@@ -29,7 +29,7 @@ endif()
 # environment the test runs with (a second entry of the same executable under
 # another NAME, say).
 function(rv_add_wine_test target)
-    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;ARGS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;CASE_TIMEOUT;NAME" "RESOURCE_LOCK;LABELS;ARGS;ENV" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -52,5 +52,8 @@ function(rv_add_wine_test target)
     endif()
     if(ARG_RESOURCE_LOCK)
         set_tests_properties(${ARG_NAME} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+    if(ARG_LABELS)
+        set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
 endfunction()

@@ -66,20 +66,28 @@ recover_server() {
     ) 9>"$logdir/recover.lock"
 }
 
-# The Wine processes running the program $1 (its launcher and the process).
-program_processes() {
-    name=$(basename "$1")
-    for p in /proc/[0-9]*; do
-        case "$(readlink "$p/exe" 2>/dev/null)" in */wine/* | */wine | */wine64 | */wine-preloader | */wine64-preloader) ;; *) continue ;; esac
-        if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF "$name"; then
-            echo "${p#/proc/}"
-        fi
+# The processes of one run: the launcher $1 and its descendants (the Windows
+# program and the programs it started), never another test's run of the same
+# program. Their own prefix only: a shared wineserver's services are not ours.
+run_processes() {
+    # pid and parent pid of every process (the name in field 2 may hold blanks).
+    table=$(for s in /proc/[0-9]*/stat; do sed 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/' "$s" 2>/dev/null; done)
+    todo=$1
+    while [ -n "$todo" ]; do
+        next=""
+        for p in $todo; do
+            if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+                echo "$p"
+            fi
+            next="$next $(printf '%s\n' "$table" | awk -v p="$p" '$2 == p { print $1 }')"
+        done
+        todo=$(echo $next)
     done
 }
 
-# One line per thread of the program's processes: what each waits in.
+# One line per thread of the run's processes ($1: its launcher): what each waits in.
 thread_states() {
-    for n in $(program_processes "$1"); do
+    for n in $(run_processes "$1"); do
         cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$n/cmdline" | cut -c1-60)
         for t in /proc/"$n"/task/*; do
             [ -d "$t" ] || continue
@@ -105,8 +113,11 @@ run_once() {
             break
         fi
         if [ -n "${RV_RUN_TIMEOUT_S:-}" ] && [ $(($(date +%s) - t0)) -ge "$RV_RUN_TIMEOUT_S" ]; then
-            hung=$(thread_states "$1")
-            for n in $(program_processes "$1"); do kill -9 "$n" 2>/dev/null; done
+            hung=$(thread_states $child)
+            # Stopped first, so that none starts another before it is ended.
+            tree=$(run_processes $child)
+            for n in $tree; do kill -STOP "$n" 2>/dev/null; done
+            for n in $tree; do kill -9 "$n" 2>/dev/null; done
             break
         fi
         sleep 0.5

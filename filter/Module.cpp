@@ -36,12 +36,19 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 
 // The audio input listing goes with the filter: no input is left behind that
-// names a class no longer registered.
+// names a class no longer registered. A failure leaves both as they were.
 STDAPI DllUnregisterServer() {
+    bool bListed = false;
     const HRESULT hrCapture =
-        RegisterFilterInCategory(&sudRVSilenceSource, CLSID_AudioInputDeviceCategory, FALSE);
+        RemoveFilterFromCategory(&sudRVSilenceSource, CLSID_AudioInputDeviceCategory, &bListed);
+    if (FAILED(hrCapture)) {
+        return hrCapture;
+    }
     const HRESULT hr = AMovieDllRegisterServer2(FALSE);
-    return FAILED(hrCapture) ? hrCapture : hr;
+    if (FAILED(hr) && bListed) {
+        RegisterFilterInCategory(&sudRVSilenceSource, CLSID_AudioInputDeviceCategory, TRUE);
+    }
+    return hr;
 }
 
 // "capture" (regsvr32 /i:capture) lists the filter as an audio input, so that

@@ -149,9 +149,13 @@ void CRVSilenceSourceOutputPin::ResetBufferLength() {
 }
 
 HRESULT CRVSilenceSourceOutputPin::StoreFormat(const CMediaType& mt) {
-    if (FAILED(m_mtFormat.Set(mt))) {
+    // Copied aside first: a copy that fails keeps the format the pin had
+    // (Set frees the old one before it copies).
+    CMediaType mtCopy;
+    if (FAILED(mtCopy.Set(mt))) {
         return E_OUTOFMEMORY;
     }
+    std::swap(static_cast<AM_MEDIA_TYPE&>(m_mtFormat), static_cast<AM_MEDIA_TYPE&>(mtCopy));
     m_nBitsPerFrame.store(LayoutOf(m_mtFormat).cbBlockAlign * 8u, std::memory_order_relaxed);
     ResetBufferLength();
     IncrementTypeVersion();

@@ -52,3 +52,6 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
 // The same in the mapper's category `category`; removing an entry that is not
 // there succeeds.
 HRESULT RegisterFilterInCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, BOOL bRegister);
+// The same removal, telling whether there was an entry to remove, so that a
+// caller whose later step fails can put it back.
+HRESULT RemoveFilterFromCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, bool* pbRemoved);

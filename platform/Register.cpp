@@ -58,6 +58,17 @@ HRESULT RegisterComServer(const CFactoryTemplate& t, LPCWSTR modulePath) {
     return hr;
 }
 
+bool ClassKeyExists(const CFactoryTemplate& t) {
+    WCHAR path[64];
+    HKEY hKey = nullptr;
+    if (!ClsidKeyPath(*t.m_ClsID, path) ||
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &hKey) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(hKey);
+    return true;
+}
+
 HRESULT UnregisterComServer(const CFactoryTemplate& t) {
     WCHAR path[64];
     if (!ClsidKeyPath(*t.m_ClsID, path)) {
@@ -93,6 +104,10 @@ HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegiste
 }
 
 HRESULT RegisterFilterInCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, BOOL bRegister) {
+    if (!bRegister) {
+        bool bRemoved = false;
+        return RemoveFilterFromCategory(pSetup, category, &bRemoved);
+    }
     if (pSetup == nullptr) {
         return E_POINTER;
     }
@@ -103,20 +118,32 @@ HRESULT RegisterFilterInCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID cate
     if (FAILED(hr)) {
         return hr;
     }
-    if (bRegister) {
-        REGFILTER2 rf2 = {};
-        rf2.dwVersion = 1;
-        rf2.dwMerit = pSetup->dwMerit;
-        rf2.cPins = pSetup->nPins;
-        rf2.rgPins = pSetup->lpPin;
-        hr = pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr, &category, nullptr, &rf2);
-    } else {
-        hr = pMapper->UnregisterFilter(&category, nullptr, *pSetup->clsID);
-        // Nothing to remove is not a failure of unregistration.
-        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == VFW_E_NOT_FOUND) {
-            hr = S_OK;
-        }
+    REGFILTER2 rf2 = {};
+    rf2.dwVersion = 1;
+    rf2.dwMerit = pSetup->dwMerit;
+    rf2.cPins = pSetup->nPins;
+    rf2.rgPins = pSetup->lpPin;
+    return pMapper->RegisterFilter(*pSetup->clsID, pSetup->strName, nullptr, &category, nullptr, &rf2);
+}
+
+HRESULT RemoveFilterFromCategory(const AMOVIESETUP_FILTER* pSetup, REFCLSID category, bool* pbRemoved) {
+    if (pSetup == nullptr || pbRemoved == nullptr) {
+        return E_POINTER;
     }
+    *pbRemoved = false;
+    CComScope com;
+    Microsoft::WRL::ComPtr<IFilterMapper2> pMapper;
+    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                  reinterpret_cast<void**>(pMapper.GetAddressOf()));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = pMapper->UnregisterFilter(&category, nullptr, *pSetup->clsID);
+    // Nothing to remove is not a failure of unregistration.
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == VFW_E_NOT_FOUND) {
+        return S_OK;
+    }
+    *pbRemoved = SUCCEEDED(hr);
     return hr;
 }
 
@@ -136,18 +163,34 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
     };
     for (int i = 0; i < g_cTemplates; ++i) {
         const CFactoryTemplate& t = g_Templates[i];
+        // A class that fails part way is left as it was: a new one removed again, a
+        // removal that fails keeps (or puts back) the mapper entry with its key.
         if (bRegister) {
-            const HRESULT hr = RegisterComServer(t, modulePath);
-            keep(hr);
+            const bool bExisted = ClassKeyExists(t);
+            HRESULT hr = RegisterComServer(t, modulePath);
             if (SUCCEEDED(hr) && t.m_pAMovieSetup_Filter != nullptr) {
-                keep(RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, TRUE));
+                hr = RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, TRUE);
             }
+            if (FAILED(hr) && !bExisted) {
+                UnregisterComServer(t);
+            }
+            keep(hr);
         } else {
             // The mapper entry goes first, while the CLSID key it refers to still exists.
+            bool bRemoved = false;
             if (t.m_pAMovieSetup_Filter != nullptr) {
-                keep(RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, FALSE));
+                const HRESULT hr = RemoveFilterFromCategory(t.m_pAMovieSetup_Filter,
+                                                            CLSID_LegacyAmFilterCategory, &bRemoved);
+                keep(hr);
+                if (FAILED(hr)) {
+                    continue;
+                }
             }
-            keep(UnregisterComServer(t));
+            const HRESULT hr = UnregisterComServer(t);
+            if (FAILED(hr) && bRemoved) {
+                RegisterFilterWithMapper(t.m_pAMovieSetup_Filter, TRUE);
+            }
+            keep(hr);
         }
     }
     return hrFirst;

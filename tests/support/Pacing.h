@@ -16,7 +16,7 @@ namespace pacing {
 
 constexpr LONGLONG kMs = 10000;  // 100 ns units
 // The pin sleeps whole milliseconds, so a sample may come up to one early.
-constexpr LONGLONG kEarlyMargin = 2 * kMs;
+constexpr LONGLONG kEarlyMargin = 1 * kMs;
 // Most samples come within a moment of their start (a loaded machine's moment
 // is a few ms); a sample held a period too long (10 ms) or to the next timer
 // tick (15.6 ms) is late every time.

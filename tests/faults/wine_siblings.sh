@@ -1,0 +1,29 @@
+#!/bin/sh
+# wine.sh ends only the run it watches: two runs of one program side by side,
+# the first made to outlive a short RV_RUN_TIMEOUT_S; the second, still running
+# when the first is ended, must end by itself with its own result.
+#   wine_siblings.sh WINE_SH EXE
+set -u
+wine_sh=$1
+exe=$2
+. "$(dirname "$0")/../support/check.sh"
+
+# The sibling: scenarios that take a few seconds, started first.
+sh "$wine_sh" run "$exe" stream clock >"${TMPDIR:-/tmp}/sibling.$$" 2>&1 &
+sibling=$!
+sleep 0.5
+RV_RUN_TIMEOUT_S=2 sh "$wine_sh" run "$exe" stream clock formats >"${TMPDIR:-/tmp}/hung.$$" 2>&1
+rc_hung=$?
+wait $sibling
+rc_sibling=$?
+
+check "the run that outlived RV_RUN_TIMEOUT_S is ended as hung (124)" test "$rc_hung" -eq 124
+check "the sibling of the same program ends by itself, passed" test "$rc_sibling" -eq 0
+check "the sibling printed its summary" grep -q "fault points: .* 0 crashed, 0 hung, 0 leaked, 0 wrong" "${TMPDIR:-/tmp}/sibling.$$"
+if [ $failed -ne 0 ]; then
+    echo "--- the ended run:"; cat "${TMPDIR:-/tmp}/hung.$$"
+    echo "--- the sibling:"; cat "${TMPDIR:-/tmp}/sibling.$$"
+fi
+rm -f "${TMPDIR:-/tmp}/sibling.$$" "${TMPDIR:-/tmp}/hung.$$"
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
