@@ -788,23 +788,40 @@ TEST_F(CaptureUnit, ControlInterfaceCountsFramesOfTheFormatSet) {
 TEST_F(CaptureUnit, SuggestedBufferIsWholeFramesBetweenOneMillisecondAndOneSecond) {
     struct Case {
         const char* name;
+        ALLOCATOR_PROPERTIES before;  // an earlier suggestion; cBuffers 0: none
         long cBuffers;
         long cbBuffer;
         long wantBuffers;
         long wantBytes;
     };
-    // Default format: 4-byte frames, 192,000 bytes a second.
+    // Default format: 4-byte frames, 192,000 bytes a second. Each row on a
+    // filter of its own, so that a field left open shows what stays of before.
     const Case cases[] = {
-        {"40 ms, 3 buffers", 3, 7680, 3, 7680},
-        {"not whole frames", 2, 1923, 2, 1920},
-        {"under 1 ms", 1, 8, 1, 192},
-        {"zero", 1, 0, 1, 192},
-        {"over 1 s", 1, 1000000, 1, 192000},
-        {"no preference for the length", 4, -1, 4, 192000},  // the previous case's length stays
-        {"no preference for the count", -1, 3840, 4, 3840},
+        {"40 ms, 3 buffers", {}, 3, 7680, 3, 7680},
+        {"not whole frames", {}, 2, 1923, 2, 1920},
+        {"under 1 ms", {}, 1, 8, 1, 192},
+        {"zero", {}, 1, 0, 1, 192},
+        {"over 1 s", {}, 1, 1000000, 1, 192000},
+        {"no preference for the length: the earlier one stays", {2, 3840, -1, -1}, 4, -1, 4, 3840},
+        {"no preference for the length, none before: 10 ms", {}, 4, -1, 4, 1920},
+        {"no preference for the count: the earlier one stays", {3, 1920, -1, -1}, -1, 7680, 3, 7680},
+        {"no preference for the count, none before", {}, -1, 3840, 4, 3840},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        CreatedFilter created = CreateThroughFactory();
+        ASSERT_EQ(created.hr, S_OK);
+        std::swap(created, m_created);
+        m_pPin = m_created.filter->OutputPin();
+        m_pin = QueryAs<IPin>(static_cast<IPin*>(m_pPin), IID_IPin);
+        m_config = QueryAs<IAMStreamConfig>(m_pin.Get(), IID_IAMStreamConfig);
+        m_props = QueryAs<IKsPropertySet>(m_pin.Get(), IID_IKsPropertySet);
+        m_buffers = QueryAs<IAMBufferNegotiation>(m_pin.Get(), IID_IAMBufferNegotiation);
+        ASSERT_TRUE(m_config && m_props && m_buffers);
+        if (c.before.cBuffers != 0) {
+            ALLOCATOR_PROPERTIES before = c.before;
+            ASSERT_EQ(m_buffers->SuggestAllocatorProperties(&before), S_OK);
+        }
         ALLOCATOR_PROPERTIES prop = {c.cBuffers, c.cbBuffer, -1, -1};
         ASSERT_EQ(m_buffers->SuggestAllocatorProperties(&prop), S_OK);
         const ALLOCATOR_PROPERTIES request = Requested();

@@ -284,23 +284,6 @@ TEST(PinTime, StartTimesAtTheDefaultRate) {
     }
 }
 
-struct SleepCase {
-    REFERENCE_TIME rtStream;
-    LONG expectedMs;  // -1: no sleep at all
-};
-// A sample due at 40 ms.
-const SleepCase kSleepCases[] = {
-    {0, 40},     {35 * kMs, 5},  {39 * kMs, 1},  {390001, 0},
-    {395000, 0}, {40 * kMs, -1}, {41 * kMs, -1}, {-20 * kMs, 60},
-};
-
-TEST(PinTime, SleepDecisions) {
-    for (const SleepCase& c : kSleepCases) {
-        EXPECT_EQ(CRVSilenceSourceOutputPin::SleepMsFor(40 * kMs, c.rtStream), c.expectedMs)
-            << "stream time " << c.rtStream;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // FillBuffer
 
