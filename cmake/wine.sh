@@ -71,7 +71,9 @@ recover_server() {
 # program. Their own prefix only: a shared wineserver's services are not ours.
 run_processes() {
     # pid and parent pid of every process (the name in field 2 may hold blanks).
-    table=$(for s in /proc/[0-9]*/stat; do sed 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/' "$s" 2>/dev/null; done)
+    # One pass over all of them: a process per entry would take seconds on a busy machine.
+    # shellcheck disable=SC2016 # awk's own variables
+    table=$(cat /proc/[0-9]*/stat 2>/dev/null | awk '{ i = match($0, /\) [A-Za-z] [0-9]+ /); if (i) { split(substr($0, i + 2), f, " "); print $1, f[2] } }')
     todo=$1
     while [ -n "$todo" ]; do
         next=""

@@ -7,6 +7,14 @@ set -u
 wine_sh=$1
 exe=$2
 . "$(dirname "$0")/../support/check.sh"
+# Its own prefix and server (WINEPREFIX from the test's environment), ended
+# and removed afterwards.
+sh "$wine_sh" start >/dev/null 2>&1 || { echo "cannot start Wine in $WINEPREFIX"; exit 1; }
+finish() {
+    sh "$wine_sh" stop >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+}
+trap finish EXIT
 
 # The sibling: scenarios that take a few seconds, started first.
 sh "$wine_sh" run "$exe" stream clock >"${TMPDIR:-/tmp}/sibling.$$" 2>&1 &

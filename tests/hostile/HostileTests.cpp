@@ -923,7 +923,18 @@ TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
     // The filter thread may have left the filter running behind the graph's
     // back, the graph's Stop then being no call of the filter's at all.
     EXPECT_EQ(rig.source->Stop(), S_OK);
-    EXPECT_FALSE(rig.sink->Snapshot().bAfterEndOfStream);
+    const bool bAfter = rig.sink->Snapshot().bAfterEndOfStream;
+    EXPECT_FALSE(bAfter);
+    if (bAfter) {
+        // What ended the stream: the graph's error events.
+        long code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        while (rig.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+            std::printf("    event %ld (0x%lx, 0x%lx)\n", code, static_cast<unsigned long>(p1),
+                        static_cast<unsigned long>(p2));
+            rig.events->FreeEventParams(code, p1, p2);
+        }
+    }
     ExpectStreamsIntoASaneSink(std::move(rig.source));
 }
 
