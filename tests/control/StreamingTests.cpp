@@ -150,10 +150,14 @@ protected:
 
     // Sets a new length while running; returns the index of the first sample
     // that must have it (the one in flight may still have the old one).
+    // The index of the first sample sure to carry the new length: the length
+    // is read when a sample is filled, before its pacing sleep, so the one in
+    // the peer's Receive while we counted and the one already filled after it
+    // may both carry the old one.
     size_t ChangeFramesWhileRunning(ULONG_PTR frames) {
         const size_t cSeen = m_recorder.Count();
         EXPECT_EQ(SetFrames(frames), S_OK);
-        return cSeen + 1;
+        return cSeen + 2;
     }
 
     FailingCallback m_callback;
@@ -186,7 +190,7 @@ TEST_F(StreamingTest, LengthChangedWhileRunningAppliesFromTheNextSample) {
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
         EXPECT_EQ(samples[i].cbSize, 1920);
-        if (i + 1 < iFirst) {
+        if (i + 2 < iFirst) {  // counted before the change: the old length
             EXPECT_EQ(samples[i].cbActual, 1920);
         } else if (i >= iFirst) {
             EXPECT_EQ(samples[i].cbActual, 960);
