@@ -116,9 +116,7 @@ run_once() {
         fi
         if [ -n "${RV_RUN_TIMEOUT_S:-}" ] && [ $(($(date +%s) - t0)) -ge "$RV_RUN_TIMEOUT_S" ]; then
             hung=$(thread_states $child)
-            # Stopped first, so that none starts another before it is ended.
             tree=$(run_processes $child)
-            for n in $tree; do kill -STOP "$n" 2>/dev/null; done
             for n in $tree; do kill -9 "$n" 2>/dev/null; done
             break
         fi

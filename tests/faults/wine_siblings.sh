@@ -16,14 +16,20 @@ finish() {
 }
 trap finish EXIT
 
-# The sibling: scenarios that take a few seconds, started first.
-sh "$wine_sh" run "$exe" stream clock >"${TMPDIR:-/tmp}/sibling.$$" 2>&1 &
-sibling=$!
-sleep 0.5
-RV_RUN_TIMEOUT_S=2 sh "$wine_sh" run "$exe" stream clock formats >"${TMPDIR:-/tmp}/hung.$$" 2>&1
-rc_hung=$?
-wait $sibling
-rc_sibling=$?
+# The sibling: scenarios that take a few seconds, started first. Killing a
+# run mid-call can crash Wine's own server (wine.sh then reruns both on a new
+# one, and the outcome says nothing of wine.sh): such a try is made again.
+for try in 1 2 3; do
+    sh "$wine_sh" run "$exe" stream clock >"${TMPDIR:-/tmp}/sibling.$$" 2>&1 &
+    sibling=$!
+    sleep 0.5
+    RV_RUN_TIMEOUT_S=2 sh "$wine_sh" run "$exe" stream clock formats >"${TMPDIR:-/tmp}/hung.$$" 2>&1
+    rc_hung=$?
+    wait $sibling
+    rc_sibling=$?
+    grep -q "Wine's own server .* died" "${TMPDIR:-/tmp}/sibling.$$" "${TMPDIR:-/tmp}/hung.$$" || break
+    echo "try $try: Wine's own server died under the ended run; trying again"
+done
 
 check "the run that outlived RV_RUN_TIMEOUT_S is ended as hung (124)" test "$rc_hung" -eq 124
 check "the sibling of the same program ends by itself, passed" test "$rc_sibling" -eq 0

@@ -843,8 +843,14 @@ TEST_F(HostileTest, RandomQueriesAndStateChangesFromManyThreadsNeverDeadlock) {
     Rig rig;
     ASSERT_EQ(rig.Build(script), S_OK);
     calls = PeerCalls(rig.source.Get());
+    // The graph chooses its clock on its first Pause: before the threads start,
+    // or a filter run alone first would have none (EC_ERRORABORT, end-of-stream,
+    // and a stream again once the graph gives it one).
+    ASSERT_TRUE(SUCCEEDED(rig.control->Pause()));
+    ASSERT_TRUE(SUCCEEDED(rig.control->Stop()));
     ComPtr<IReferenceClock> clock;
     ASSERT_EQ(rig.source->GetSyncSource(&clock), S_OK);
+    ASSERT_TRUE(clock) << "the graph gave the filter no clock";
     std::vector<std::thread> threads;
     for (int i = 0; i < kQueryThreads; ++i) {
         Slot* pSlot = addSlot("query thread " + std::to_string(i));

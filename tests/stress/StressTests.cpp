@@ -380,7 +380,7 @@ TEST_F(StressTest, TenThousandConnectRunStopCyclesLeaveHandlesAndMemoryFlat) {
                 static_cast<unsigned long>(bytesSettled / 1024), kSettled);
     EXPECT_LE(handles, handlesSettled + kHandleSlack) << "handles grew with the cycles";
     ASSERT_GT(bytesSettled, 0u) << "no way to read the private bytes";
-    EXPECT_LE(bytes, bytesSettled + 1024 * 1024) << "memory grew with the cycles";
+    EXPECT_LE(bytes, bytesSettled + SIZE_T{1024} * 1024) << "memory grew with the cycles";
     EXPECT_EQ(sink.m_bad, 0u);
     grabberIn.Reset();
     graph2.Reset();
